@@ -1,0 +1,22 @@
+{
+  "targets": [
+    {
+      "target_name": "Korvane",
+      "sources": [
+        "src/NodeAddon.cc",
+        "src/async.cc",
+        "src/DllCaller.cc",
+        "src/GUILog.cc",
+        "src/common.cc",
+        "src/UTF8String.cc",
+        "src/platform.cc"
+      ],
+      "include_dirs": ["<!(node -p \"require('node:path').dirname(require.resolve('nan/nan.h'))\")"],
+      # A backend export that throws must be caught, and a lock guard must be
+      # released when an exception passes through it.
+      "cflags_cc!": ["-fno-exceptions"],
+      "cflags_cc": ["-fexceptions", "-Wall", "-Wextra", "-Wno-unused-parameter", "-Wno-cast-function-type"],
+      "libraries": ["-ldl", "-lpthread"]
+    }
+  ]
+}

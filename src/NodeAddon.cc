@@ -1,0 +1,37 @@
+// Module entry: registered with the host by a load-time constructor.
+#include "NodeAddon.h"
+
+#include <dlfcn.h>
+
+#include "async.h"
+
+namespace {
+
+void setFunction(v8::Local<v8::Object> exports, const char* name, Nan::FunctionCallback function) {
+  v8::Local<v8::Function> object;
+  if (!Nan::GetFunction(Nan::New<v8::FunctionTemplate>(function)).ToLocal(&object)) return;
+  (void)Nan::Set(exports, Nan::New(name).ToLocalChecked(), object);
+}
+
+// Node closes a module that a Worker loaded when that Worker ends, while a
+// pool thread or a pending callback may still run code of ours. One more
+// reference to our own file, never released, keeps it mapped for the
+// process's life.
+void keepModuleMapped() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&InitAll), &info) == 0 || info.dli_fname == nullptr) return;
+  (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+
+}  // namespace
+
+void InitAll(v8::Local<v8::Object> exports) {
+  keepModuleMapped();
+  setFunction(exports, "StartListenToResult", StartListenToResult);
+  setFunction(exports, "CallAsyncFunction", CallAsyncFunction);
+  setFunction(exports, "StopListenToResult", StopListenToResult);
+}
+
+// The record carries the ABI version of the headers built against, and
+// _register_Korvane hands it to node_module_register at load time.
+NODE_MODULE(Korvane, InitAll)

@@ -1,0 +1,29 @@
+// The three functions exported to JavaScript and the result listener.
+#pragma once
+
+#include <nan.h>
+
+#include <atomic>
+#include <cstdint>
+
+enum EListenState : int32_t {
+  eListenIdle = 0,           // no listener runs, or it acknowledged a stop
+  eListenRunning = 1,        // the listener keeps polling
+  eListenStopRequested = 2,  // the listener must finish
+};
+
+// The only link between the JavaScript thread and the listener.
+extern std::atomic<EListenState> g_eListenState;
+
+// CallAsyncFunction(name, param, callbackText): forwards one call to the
+// backend, loading it first when needed. Returns undefined.
+void CallAsyncFunction(const Nan::FunctionCallbackInfo<v8::Value>& info);
+
+// StartListenToResult(intervalMs, folder, onResult, onComplete): sets the
+// backend folder and starts polling on the worker pool. Returns the folder
+// with its first "app.asar" made "app.asar.unpacked".
+void StartListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info);
+
+// StopListenToResult(): ends the listener, stops the backend's engine and
+// closes the library. Returns "true".
+void StopListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info);
