@@ -1,0 +1,39 @@
+'use strict';
+// `npm test`: builds the add-on and the test-only native code, then runs the
+// native unit tests and the JS integration tests.
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { runNodeGyp } = require('./build.js');
+
+const root = path.resolve(__dirname, '..');
+const testBuild = path.join(root, 'build-test');
+
+function step(title, command, args, options = {}) {
+  console.log(`\n== ${title}`);
+  const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });
+  if (result.status !== 0) {
+    console.error(`korvane: "${title}" failed (${result.signal || `exit ${result.status}`})`);
+    process.exit(1);
+  }
+}
+
+// A fresh clone may run `npm test` first: bring the dependencies in.
+if (!fs.existsSync(path.join(root, 'node_modules', 'nan', 'nan.h'))) {
+  const npm = process.env.npm_execpath;
+  step('install dependencies', npm ? process.execPath : 'npm', npm ? [npm, 'install'] : ['install']);
+}
+
+console.log('\n== build the add-on');
+if (!fs.existsSync(path.join(root, 'build', 'config.gypi')) && runNodeGyp(['configure'], { cwd: root }) !== 0) {
+  process.exit(1);
+}
+if (runNodeGyp(['build'], { cwd: root }) !== 0) process.exit(1);
+
+step('configure the test build', 'cmake', ['-S', 'test', '-B', testBuild]);
+step('build unit tests and fake backends', 'cmake', ['--build', testBuild, '--parallel']);
+step('native unit tests', path.join(testBuild, 'korvane_unit_tests'), []);
+step('fuzz the UTF-8 conversions', process.execPath, ['scripts/fuzz.js', '--if-available', '30']);
+step('JS integration tests', process.execPath, ['--test', '--test-concurrency=2', 'test/js/'], {
+  env: { ...process.env, KORVANE_TEST_BACKENDS: path.join(testBuild, 'backends') },
+});

@@ -1,0 +1,154 @@
+'use strict';
+// Runs one scenario in a fresh child process whose executable is a hard
+// link (or copy) of the running node in a temporary folder, so that the
+// scenario's addon.log lands in <folder>/logs/addon.log and every scenario
+// starts with fresh module state.
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const repo = path.resolve(__dirname, '..', '..');
+const backends = process.env.KORVANE_TEST_BACKENDS || path.join(repo, 'build-test', 'backends');
+
+let root;
+function tmpRoot() {
+  if (!root) {
+    root = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-js-'));
+    fs.copyFileSync(process.execPath, path.join(root, 'node'));
+    fs.chmodSync(path.join(root, 'node'), 0o755);
+    process.on('exit', () => fs.rmSync(root, { recursive: true, force: true }));
+  }
+  return root;
+}
+
+/** Folder of a fake backend variant (see test/CMakeLists.txt). */
+function backendDir(name) {
+  return path.join(backends, name);
+}
+
+/** The lines of an addon.log: { time, message } each, without CR LF. */
+function parseLog(text) {
+  if (!text) return [];
+  if (!text.endsWith('\r\n')) throw new Error(`log does not end in CR LF: ${JSON.stringify(text.slice(-40))}`);
+  return text
+    .slice(0, -2)
+    .split('\r\n')
+    .map((line) => {
+      const match = /^\[Addon\]([A-Z][a-z]{2} [A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d \d{4})\t([\s\S]*)$/.exec(line);
+      if (!match) throw new Error(`malformed log line: ${JSON.stringify(line)}`);
+      return { time: match[1], message: match[2] };
+    });
+}
+
+/**
+ * Runs `source` as a script in a fresh process. The script sees `korvane`
+ * (the package), `BACKENDS` (the fake backends' folder), `backend(name)` and
+ * `HERE` (its own folder). Resolves with the exit code, signal, output, the
+ * log's messages and the fake backend's trace lines.
+ */
+function runScenario(source, { env = {}, timeoutMs = 20000, args = [], preamble = true } = {}) {
+  const dir = fs.mkdtempSync(path.join(tmpRoot(), 's-'));
+  const exe = path.join(dir, 'node');
+  try {
+    fs.linkSync(path.join(tmpRoot(), 'node'), exe);
+  } catch {
+    fs.copyFileSync(path.join(tmpRoot(), 'node'), exe);
+    fs.chmodSync(exe, 0o755);
+  }
+  const head = preamble
+    ? `'use strict';
+const korvane = require(${JSON.stringify(repo)});
+const BACKENDS = ${JSON.stringify(backends)};
+const HERE = ${JSON.stringify(dir)};
+const backend = (name) => require('node:path').join(BACKENDS, name);
+`
+    : '';
+  const script = path.join(dir, 'scenario.js');
+  fs.writeFileSync(script, head + source);
+  const trace = path.join(dir, 'trace.txt');
+  return new Promise((resolve) => {
+    const started = Date.now();
+    const child = spawn(exe, [script, ...args], {
+      cwd: dir,
+      env: { ...process.env, KORVANE_FAKE_TRACE: trace, ...env },
+    });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    let timedOut = false;
+    const timer = setTimeout(() => {
+      timedOut = true;
+      child.kill('SIGKILL');
+    }, timeoutMs);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      const logFile = path.join(dir, 'logs', 'addon.log');
+      const logText = fs.existsSync(logFile) ? fs.readFileSync(logFile, 'latin1') : '';
+      const traceText = fs.existsSync(trace) ? fs.readFileSync(trace, 'utf8') : '';
+      resolve({
+        code,
+        signal,
+        timedOut,
+        elapsedMs: Date.now() - started,
+        stdout,
+        stderr,
+        dir,
+        logText,
+        log: parseLog(logText).map((line) => line.message),
+        logLines: parseLog(logText),
+        trace: traceText ? traceText.trimEnd().split('\n') : [],
+      });
+    });
+  });
+}
+
+/** A UTF-8 text as it stands in `run.log`, which holds the log's bytes one per character. */
+function inLog(text) {
+  return Buffer.from(text, 'utf8').toString('latin1');
+}
+
+/** A message as the log writes it: at most 1,022 bytes. */
+function cutForLog(text) {
+  return inLog(text).slice(0, 1022);
+}
+
+/** The scenario's stdout, one JSON value a line. */
+function jsonLines(run) {
+  return run.stdout
+    .split('\n')
+    .filter((line) => line !== '')
+    .map((line) => JSON.parse(line));
+}
+
+/**
+ * Asserts that `lines` is exactly `first` and `second` merged, each in its
+ * own order: for lines written by two threads whose relative order is free.
+ * `second` must not begin before `first[after]` and must be complete before
+ * `first[before]` (indexes into `first`).
+ */
+function assertInterleaved(lines, first, second, { after = -1, before = first.length } = {}) {
+  let i = 0;
+  let j = 0;
+  for (const [at, line] of lines.entries()) {
+    if (i < first.length && line === first[i]) {
+      if (i === before && j < second.length) {
+        assert.fail(`line ${at} ${JSON.stringify(line)} comes before ${JSON.stringify(second[j])}\n${lines.join('\n')}`);
+      }
+      i += 1;
+    } else if (j < second.length && line === second[j]) {
+      if (i <= after) {
+        assert.fail(`line ${at} ${JSON.stringify(line)} comes before ${JSON.stringify(first[after])}\n${lines.join('\n')}`);
+      }
+      j += 1;
+    } else {
+      assert.fail(`unexpected line ${at} ${JSON.stringify(line)}\n${lines.join('\n')}`);
+    }
+  }
+  assert.equal(i, first.length, `missing ${JSON.stringify(first[i])}\n${lines.join('\n')}`);
+  assert.equal(j, second.length, `missing ${JSON.stringify(second[j])}\n${lines.join('\n')}`);
+}
+
+module.exports = { runScenario, backendDir, parseLog, backends, repo, inLog, cutForLog, jsonLines, assertInterleaved };

@@ -1,0 +1,143 @@
+'use strict';
+// The add-on in Worker threads. It registers the old load-time way, so only
+// the first context that loads it can use it; a Worker that loaded it may
+// end in any way while results flow, and the process must go on unharmed.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { runScenario, backendDir, repo } = require('./harness');
+const { scale, slow, describe } = require('./stress-common');
+
+const OK = backendDir('ok');
+const NOT_SELF_REGISTERED = /Module did not self-register/;
+
+// The Worker's body: listens, starts a long burst of results and ends the
+// way the parent's message says.
+function workerBody() {
+  return `
+const { parentPort } = require('node:worker_threads');
+const k = require(${JSON.stringify(repo)});
+let seen = 0;
+k.StartListenToResult(0, ${JSON.stringify(OK)}, () => {
+  if (seen++ === 0) parentPort.postMessage('first result');
+}, () => {
+  parentPort.postMessage('complete');
+  parentPort.close();
+});
+k.CallAsyncFunction('emit_n', '200000', 'cb');
+parentPort.on('message', (m) => {
+  if (m === 'exit') process.exit(0);
+  if (m === 'throw') setImmediate(() => { throw new Error('boom'); });
+  if (m === 'reject') Promise.reject(new Error('rejected'));
+  if (m === 'stop') parentPort.postMessage('stop:' + k.StopListenToResult());
+});
+`;
+}
+
+// The parent: starts the Worker, ends it at its first result (`end`), then
+// tries to load the add-on itself.
+function parentScript(end) {
+  return `
+const { Worker } = require('node:worker_threads');
+const w = new Worker(${JSON.stringify(workerBody())}, { eval: true });
+w.on('message', (m) => {
+  console.log('worker says ' + m);
+  if (m !== 'first result') return;
+  if (${JSON.stringify(end)} === 'terminate') w.terminate();
+  else if (${JSON.stringify(end)} === 'main exit') process.exit(5);
+  else w.postMessage(${JSON.stringify(end)});
+});
+w.on('error', (e) => console.log('worker error ' + e.message));
+w.on('exit', (code) => {
+  console.log('worker exit ' + code);
+  try {
+    require(${JSON.stringify(repo)});
+    console.log('main loaded');
+  } catch (e) {
+    console.log('main load failed: ' + e.message);
+  }
+});
+`;
+}
+
+// stoppedBy: the log line of whatever ended the listener: the Worker's
+// 'exit' listener, or the teardown of its environment.
+const AT_EXIT = 'listener stopped at exit';
+const AT_TEARDOWN = 'stopping the listener at teardown';
+const rows = [
+  { name: 'process.exit() in the Worker', end: 'exit', workerExit: 0, code: 0, stoppedBy: AT_EXIT },
+  { name: 'worker.terminate() from the parent', end: 'terminate', workerExit: 1, code: 0, stoppedBy: AT_TEARDOWN },
+  { name: 'uncaught exception in the Worker', end: 'throw', workerExit: 1, code: 0, stoppedBy: AT_EXIT, error: 'boom' },
+  { name: 'unhandled rejection in the Worker', end: 'reject', workerExit: 1, code: 0, stoppedBy: AT_EXIT, error: 'rejected' },
+  { name: 'natural end of the Worker after a stop', end: 'stop', workerExit: 0, code: 0, stoppedBy: null },
+  { name: 'process.exit(5) in the parent while the Worker listens', end: 'main exit', workerExit: null, code: 5, stoppedBy: AT_TEARDOWN },
+];
+
+for (const row of rows) {
+  test(`Worker that loaded the add-on first, ended by ${row.name}`, async (t) => {
+    for (let run = 0; run < scale.workerRuns; run++) {
+      const r = await runScenario(parentScript(row.end), { preamble: false, timeoutMs: 30000 * slow });
+      const out = r.stdout.trim().split('\n');
+      assert.equal(r.signal, null, describe(r));
+      assert.equal(r.timedOut, false, describe(r));
+      assert.equal(r.code, row.code, describe(r));
+      assert.ok(out.includes('worker says first result'), describe(r));
+      if (row.workerExit !== null) {
+        assert.ok(out.includes(`worker exit ${row.workerExit}`), describe(r));
+        // The file stays mapped, so the parent cannot register it again.
+        assert.match(out.at(-1), NOT_SELF_REGISTERED, describe(r));
+      }
+      if (row.error) assert.ok(out.includes(`worker error ${row.error}`), describe(r));
+      if (row.end === 'stop') {
+        assert.ok(out.includes('worker says stop:true'), describe(r));
+        assert.ok(out.includes('worker says complete'), describe(r));
+        assert.ok(r.log.includes('addon stopped listen '), describe(r));
+      }
+      if (row.stoppedBy) {
+        assert.ok(r.log.includes(row.stoppedBy), describe(r));
+      } else {
+        assert.ok(!r.log.includes(AT_EXIT) && !r.log.includes(AT_TEARDOWN), describe(r));
+      }
+      // The backend caller closes the library at the process's exit, not
+      // when the Worker ends (stopped: it was closed by the stop).
+      const free = `free ${OK}/libsarnwick.so`;
+      assert.equal(r.log.filter((m) => m === free).length, 1, describe(r));
+      if (row.end !== 'stop') assert.equal(r.log.at(-1), free, describe(r));
+      if (run === 0) t.diagnostic(`${row.name}: ended in ${r.elapsedMs} ms`);
+    }
+  });
+}
+
+test('a Worker cannot load the add-on that the main thread loaded; the main thread keeps working', async () => {
+  const r = await runScenario(`
+const { Worker } = require('node:worker_threads');
+korvane.StartListenToResult(5, backend('ok'), (x) => console.log('result ' + x), () => console.log('complete'));
+const w = new Worker(\`try { require(${JSON.stringify(repo)}); console.log('worker loaded'); }
+  catch (e) { console.log('worker load failed: ' + e.message); }\`, { eval: true });
+w.on('exit', (code) => {
+  console.log('worker exit ' + code);
+  korvane.CallAsyncFunction('emit', 'after the worker', 'cb');
+  setTimeout(() => console.log('stop ' + korvane.StopListenToResult()), 200);
+});
+`, { timeoutMs: 30000 * slow });
+  const out = r.stdout.trim().split('\n');
+  assert.equal(r.code, 0, describe(r));
+  assert.equal(r.signal, null, describe(r));
+  assert.match(out[0], /^worker load failed: Module did not self-register/, describe(r));
+  assert.deepEqual(out.slice(1), ['worker exit 0', 'result after the worker', 'stop true', 'complete'], describe(r));
+});
+
+test('a second Worker is refused after the first one ended while listening', async () => {
+  const second = `try { require(${JSON.stringify(repo)}); console.log('second loaded'); }
+  catch (e) { console.log('second failed: ' + e.message); }`;
+  const r = await runScenario(`
+const { Worker } = require('node:worker_threads');
+const first = new Worker(${JSON.stringify(workerBody())}, { eval: true });
+first.on('message', (m) => { if (m === 'first result') first.terminate(); });
+first.on('exit', () => new Worker(${JSON.stringify(second)}, { eval: true }).on('exit', (c) => console.log('second exit ' + c)));
+`, { preamble: false, timeoutMs: 30000 * slow });
+  const out = r.stdout.trim().split('\n');
+  assert.equal(r.code, 0, describe(r));
+  assert.equal(r.signal, null, describe(r));
+  assert.match(out[0], /^second failed: Module did not self-register/, describe(r));
+  assert.equal(out[1], 'second exit 0', describe(r));
+});

@@ -1,0 +1,283 @@
+// The add-on log: line layout, messages written as given, the caller's
+// 1022-byte cut, the once-per-process set-up, unwritable folders and two
+// threads writing at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "GUILog.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvane_test::ChildProcess;
+using korvane_test::Lines;
+using korvane_test::LogMessages;
+using korvane_test::OwnLogFile;
+using korvane_test::ReadFile;
+using korvane_test::RunInChild;
+using korvane_test::TempDir;
+using korvane_test::WriteFile;
+
+// The ctime layout without its newline, built independently of the log.
+std::string CtimeText(time_t when) {
+  struct tm local;
+  localtime_r(&when, &local);
+  char text[64];
+  std::strftime(text, sizeof text, "%a %b %e %H:%M:%S %Y", &local);
+  return text;
+}
+
+TEST(LogLine, IsAddonThenLocalCtimeThenTabMessageCrLf) {
+  RunInChild([] {
+    // Half-hour offset: a line in UTC or in whole hours off would not match.
+    setenv("TZ", "IST-5:30", 1);
+    tzset();
+    const time_t before = time(nullptr);
+    outputLog_Addon("hello");
+    const time_t after = time(nullptr);
+
+    const std::string text = ReadFile(OwnLogFile());
+    bool matched = false;
+    for (time_t when = before; when <= after; ++when) {
+      matched = matched || text == "[Addon]" + CtimeText(when) + "\thello\r\n";
+    }
+    EXPECT_TRUE(matched) << text;
+  });
+}
+
+TEST(LogLine, MessagesAreWrittenAsGiven) {
+  RunInChild([] {
+    const Lines direct = {"100% %s %d %n %%", "one\ntwo", "tab\there", "\xFF\xFE\xC0 bytes", ""};
+    for (const std::string& message : direct) outputLog_Addon(message.c_str());
+    logAddon("%s", "50% of\nit");
+
+    Lines expected = direct;
+    expected.push_back("50% of\nit");
+    EXPECT_EQ(LogMessages(OwnLogFile()), expected);
+    // An embedded LF stays a bare LF: the entry spans two physical lines.
+    EXPECT_NE(ReadFile(OwnLogFile()).find("\tone\ntwo\r\n"), std::string::npos);
+  });
+}
+
+// The caller's buffer carries at most 1022 bytes; the log itself cuts nothing.
+TEST(LogLine, CallersCutMessagesAt1022Bytes) {
+  struct Row {
+    size_t length;
+    bool throughCaller;
+    size_t kept;
+  };
+  const Row rows[] = {{1021, true, 1021}, {1022, true, 1022}, {1023, true, 1022},
+                      {1024, true, 1022}, {5000, true, 1022}, {3000, false, 3000}};
+  RunInChild([&] {
+    Lines expected;
+    char fill = 'a';
+    for (const Row& row : rows) {
+      const std::string message(row.length, fill++);
+      if (row.throughCaller) {
+        logAddon("%s", message.c_str());
+      } else {
+        outputLog_Addon(message.c_str());
+      }
+      expected.push_back(message.substr(0, row.kept));
+    }
+    // The limit counts the formatted text, not the argument.
+    const std::string path(1100, '/');
+    logAddon("try load dll :%s", path.c_str());
+    expected.push_back(("try load dll :" + path).substr(0, 1022));
+
+    const Lines messages = LogMessages(OwnLogFile());
+    ASSERT_EQ(messages.size(), expected.size());
+    for (size_t i = 0; i < messages.size(); ++i) {
+      EXPECT_EQ(messages[i].size(), expected[i].size()) << "line " << i;
+      EXPECT_EQ(messages[i], expected[i]) << "line " << i;
+    }
+  });
+}
+
+// Lines longer than the stdio buffer take several writes each, so writers
+// that did not exclude each other would interleave them. Both threads make the process's first
+// calls: a set-up run twice would delete lines already written.
+TEST(LogThreads, TwoWritersNeitherTearNorInterleaveLines) {
+  RunInChild([] {
+    fs::create_directories(OwnLogFile().parent_path());
+    WriteFile(OwnLogFile(), "line of an earlier run\r\n");
+    constexpr int kLines = 300;
+    const auto message = [](char tag, int index) {
+      return std::string(1, tag) + std::to_string(index) + ":" + std::string(20000, tag);
+    };
+    std::atomic<int> ready{0};
+    const auto writer = [&](char tag) {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      for (int i = 0; i < kLines; ++i) outputLog_Addon(message(tag, i).c_str());
+    };
+    std::thread first(writer, 'a');
+    std::thread second(writer, 'b');
+    first.join();
+    second.join();
+
+    int next[2] = {0, 0};
+    for (const std::string& line : LogMessages(OwnLogFile())) {
+      const int writerIndex = line.empty() ? -1 : line[0] - 'a';
+      ASSERT_TRUE(writerIndex == 0 || writerIndex == 1) << line.substr(0, 40);
+      ASSERT_EQ(line, message(line[0], next[writerIndex])) << line.substr(0, 40);
+      ++next[writerIndex];
+    }
+    EXPECT_EQ(next[0], kLines);
+    EXPECT_EQ(next[1], kLines);
+  });
+}
+
+// ---------------------------------------------------------------- fresh processes
+
+// Logs every line it reads and answers "ok" once the line is written.
+[[maybe_unused]] const bool kLogLinesProbe = korvane_test::RegisterProbe("log-lines", [] {
+  char line[4096];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    line[std::strcspn(line, "\n")] = '\0';
+    outputLog_Addon(line);
+    std::printf("ok\n");
+    std::fflush(stdout);
+  }
+  return 0;
+});
+
+// Runs copies of this binary from a folder of their own, so that their log
+// lands in <folder>/logs/addon.log.
+class LogProcess : public ::testing::Test {
+ protected:
+  LogProcess() { korvane_test::PlaceCopyOfThisBinary(m_exe); }
+
+  std::unique_ptr<ChildProcess> start() {
+    return std::make_unique<ChildProcess>(m_exe, Lines{"KORVANE_UNIT_PROBE=log-lines"});
+  }
+  static void log(ChildProcess& process, const std::string& message) {
+    process.sendLine(message);
+    EXPECT_EQ(process.readLine(), "ok") << message;
+  }
+  // Log files anywhere below the temporary folder.
+  Lines logFiles() const {
+    Lines found;
+    for (const auto& entry : fs::recursive_directory_iterator(m_dir.path())) {
+      if (entry.path().filename() == "addon.log") found.push_back(entry.path().string());
+    }
+    return found;
+  }
+
+  const TempDir m_dir;
+  const fs::path m_bin = m_dir.path() / "bin";
+  const fs::path m_exe = m_bin / "app";
+  const fs::path m_logFile = m_bin / "logs" / "addon.log";
+};
+
+TEST_F(LogProcess, FirstCallOfEachProcessDeletesTheEarlierLog) {
+  fs::create_directories(m_logFile.parent_path());
+  WriteFile(m_logFile,
+            "[Addon]Mon Jan  1 00:00:00 2024\told\r\n[Addon]Mon Jan  1 00:00:01 2024\told\r\n");
+
+  auto first = start();
+  log(*first, "first");
+  EXPECT_EQ(LogMessages(m_logFile), (Lines{"first"}));
+  log(*first, "second");
+  EXPECT_EQ(LogMessages(m_logFile), (Lines{"first", "second"}));
+  EXPECT_EQ(first->finish(), 0);
+
+  auto next = start();
+  log(*next, "third");
+  EXPECT_EQ(LogMessages(m_logFile), (Lines{"third"}));
+  EXPECT_EQ(next->finish(), 0);
+}
+
+TEST_F(LogProcess, CreatesItsFolderWith0755AndTheFileWith0666BeforeTheMask) {
+  const mode_t previous = umask(022);
+  auto process = start();
+  umask(previous);
+  log(*process, "x");
+  EXPECT_EQ(process->finish(), 0);
+
+  EXPECT_EQ(LogMessages(m_logFile), (Lines{"x"}));
+  struct stat info;
+  ASSERT_EQ(stat(m_logFile.parent_path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat(m_logFile.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+struct UnwritableCase {
+  const char* name;
+  bool stopsRootToo;
+  std::function<void(const fs::path& top)> breakFolder;
+  std::function<void(const fs::path& top)> repairFolder;
+  std::string logFileAfterRepair;  // below the temporary folder
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* out) { *out << c.name; }
+
+class LogUnwritable : public LogProcess, public ::testing::WithParamInterface<UnwritableCase> {};
+
+TEST_P(LogUnwritable, DropsTheLineAndWritesAgainOnceRepaired) {
+  const UnwritableCase& c = GetParam();
+  if (!c.stopsRootToo && geteuid() == 0) {
+    GTEST_SKIP() << "permission bits do not stop root; the other rows cover the dropped line";
+  }
+  c.breakFolder(m_dir.path());
+  auto process = start();
+  log(*process, "dropped");
+  EXPECT_EQ(logFiles(), Lines{});
+  c.repairFolder(m_dir.path());
+  log(*process, "written");
+  EXPECT_EQ(process->finish(), 0);
+
+  const fs::path landed = m_dir.path() / c.logFileAfterRepair;
+  EXPECT_EQ(logFiles(), Lines{landed.string()});
+  EXPECT_EQ(LogMessages(landed), Lines{"written"});
+}
+
+const UnwritableCase kUnwritableCases[] = {
+    {"LogsIsAPlainFile", true, [](const fs::path& top) { WriteFile(top / "bin/logs", "x"); },
+     [](const fs::path& top) {
+       fs::remove(top / "bin/logs");
+       fs::create_directory(top / "bin/logs");
+     },
+     "bin/logs/addon.log"},
+    {"LogsIsADanglingLink", true,
+     [](const fs::path& top) { fs::create_symlink(top / "elsewhere", top / "bin/logs"); },
+     [](const fs::path& top) { fs::create_directory(top / "elsewhere"); }, "elsewhere/addon.log"},
+    {"LogsIsReadOnly", false,
+     [](const fs::path& top) {
+       fs::create_directory(top / "bin/logs");
+       fs::permissions(top / "bin/logs", fs::perms(0555));
+     },
+     [](const fs::path& top) { fs::permissions(top / "bin/logs", fs::perms(0755)); },
+     "bin/logs/addon.log"},
+};
+INSTANTIATE_TEST_SUITE_P(Table, LogUnwritable, ::testing::ValuesIn(kUnwritableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The set-up, folder creation included, runs at the first call only.
+TEST_F(LogProcess, DoesNotCreateTheFolderAgainAfterTheFirstCall) {
+  WriteFile(m_bin / "logs", "x");
+  auto process = start();
+  log(*process, "dropped at set-up");
+  fs::remove(m_bin / "logs");
+  log(*process, "dropped, no folder");
+  EXPECT_FALSE(fs::exists(m_bin / "logs"));
+  fs::create_directory(m_bin / "logs");
+  log(*process, "written");
+  EXPECT_EQ(process->finish(), 0);
+  EXPECT_EQ(LogMessages(m_logFile), Lines{"written"});
+}
+
+}  // namespace
