@@ -1,0 +1,156 @@
+'use strict';
+// One phase of the benchmark in a fresh process, with the add-on or the
+// peer; prints one JSON line. Run by bench/run.js:
+//
+//   node bench/phase.js <ours|peer> <phase> <backend folder> [arguments...]
+//
+//   calls <count>                    CallAsyncFunction("noop") back to back
+//   results <count> <bytes>          bursts of results, all ready at once
+//   decode <count> <bytes>           the host's own UTF-8 decoding alone
+//   latency <interval ms> <count>    results ready at random moments
+//   idle <interval ms> <seconds>     a listener with nothing to deliver
+const fs = require('node:fs');
+const path = require('node:path');
+
+const [impl, phase, folder, ...args] = process.argv.slice(2);
+const bridge = impl === 'ours' ? require(path.resolve(__dirname, '..')) : new (require('./peer').PeerBridge)();
+
+// Each figure is the median of this many batches in the process, so that a
+// short disturbance of the machine moves one batch, not the figure.
+const BATCHES = 7;
+
+const now = () => process.hrtime.bigint();
+const median = (values) => [...values].sort((a, b) => a - b)[values.length >> 1];
+const msSince = (start) => Number(now() - start) / 1e6;
+
+// CPU time of the JavaScript thread alone, in ns.
+function jsThreadCpuNs() {
+  const text = fs.readFileSync(`/proc/self/task/${process.pid}/schedstat`, 'utf8');
+  return Number(text.split(' ')[0]);
+}
+
+function start(intervalMs, onResult) {
+  let resolveDone;
+  const done = new Promise((resolve) => (resolveDone = resolve));
+  bridge.StartListenToResult(intervalMs, folder, onResult, () => resolveDone());
+  return {
+    stop: () => {
+      bridge.StopListenToResult();
+      return done;
+    },
+  };
+}
+
+async function calls(count) {
+  const listener = start(1000, () => {});
+  const call = () => bridge.CallAsyncFunction('noop', 'short parameter', 'bench');
+  for (let i = 0; i < 2000; i++) call();
+  const rates = [];
+  for (let batch = 0; batch < BATCHES; batch++) {
+    const begin = now();
+    for (let i = 0; i < count; i++) call();
+    rates.push(count / (msSince(begin) / 1000));
+  }
+  await listener.stop();
+  return { calls_per_s: median(rates) };
+}
+
+// A burst of `count` results of `bytes` each; timed from the first to the
+// last delivery, so the listener's pause before the first does not count.
+function burst(count, bytes) {
+  return new Promise((resolve) => {
+    let received = 0;
+    let wrong = 0;
+    let first = null;
+    let firstCpu = 0;
+    let lastProgress = Date.now();
+    let listener;
+    const finish = async (timing) => {
+      clearInterval(watchdog);
+      await listener.stop();
+      resolve({ count, received, lost: count - received + wrong, ...timing });
+    };
+    listener = start(10, (text) => {
+      if (text.length !== bytes) wrong += 1;
+      received += 1;
+      lastProgress = Date.now();
+      if (received === 1) {
+        first = now();
+        firstCpu = jsThreadCpuNs();
+      } else if (received === count) {
+        const seconds = msSince(first) / 1000;
+        const cpuNs = jsThreadCpuNs() - firstCpu;
+        finish({ seconds, per_s: (count - 1) / seconds, js_us_per_result: cpuNs / (count - 1) / 1000 });
+      }
+    });
+    const watchdog = setInterval(() => {
+      if (Date.now() - lastProgress > 3000) finish({ seconds: null, per_s: null, js_us_per_result: null });
+    }, 250);
+    bridge.CallAsyncFunction('burst', `${count} ${bytes}`, 'bench');
+  });
+}
+
+async function results(count, bytes) {
+  await burst(Math.min(1000, count), bytes); // warm-up: code paths, allocator, page cache
+  const bursts = [];
+  for (let batch = 0; batch < BATCHES; batch++) bursts.push(await burst(count, bytes));
+  const perS = median(bursts.map((b) => b.per_s ?? 0));
+  return {
+    count,
+    lost: bursts.reduce((sum, b) => sum + b.lost, 0),
+    per_s: perS,
+    js_us_per_result: median(bursts.map((b) => b.js_us_per_result ?? Infinity)),
+    mb_per_s: (perS * bytes) / 1e6,
+  };
+}
+
+// Making host strings from UTF-8, which every delivery must do: the floor
+// under large results on the JavaScript thread.
+async function decode(count, bytes) {
+  const buffer = Buffer.alloc(bytes, 'x');
+  const rates = [];
+  for (let batch = 0; batch < BATCHES; batch++) {
+    const begin = now();
+    for (let i = 0; i < count; i++) if (buffer.toString('utf8').length !== bytes) throw new Error('decode');
+    rates.push((count * bytes) / 1e6 / (msSince(begin) / 1000));
+  }
+  return { mb_per_s: median(rates) };
+}
+
+function latency(intervalMs, count) {
+  // Gaps spread the moments of readiness over the whole polling cycle.
+  const minUs = 1000;
+  const maxUs = (2 * intervalMs + 1) * 1000;
+  return new Promise((resolve) => {
+    const samples = [];
+    const listener = start(intervalMs, (text) => {
+      samples.push(Number(now() - BigInt(text)) / 1e6);
+      if (samples.length === count) {
+        listener.stop().then(() => {
+          samples.sort((a, b) => a - b);
+          const at = (q) => samples[Math.min(samples.length - 1, Math.ceil(q * samples.length) - 1)];
+          resolve({ count, p50_ms: at(0.5), p99_ms: at(0.99), max_ms: samples[samples.length - 1] });
+        });
+      }
+    });
+    bridge.CallAsyncFunction('tick', `${count} ${minUs} ${maxUs}`, 'bench');
+  });
+}
+
+async function idle(intervalMs, seconds) {
+  const listener = start(intervalMs, () => {});
+  bridge.CallAsyncFunction('noop', '', 'bench');
+  await new Promise((resolve) => setTimeout(resolve, 300));
+  const cpu = process.cpuUsage();
+  const begin = now();
+  await new Promise((resolve) => setTimeout(resolve, seconds * 1000));
+  const used = process.cpuUsage(cpu);
+  const wallUs = Number(now() - begin) / 1000;
+  await listener.stop();
+  return { cpu_percent: ((used.user + used.system) / wallUs) * 100 };
+}
+
+const phases = { calls, results, decode, latency, idle };
+phases[phase](...args.map(Number)).then((outcome) => {
+  process.stdout.write(`${JSON.stringify(outcome)}\n`);
+});

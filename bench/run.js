@@ -1,0 +1,324 @@
+'use strict';
+// `npm run bench`: the add-on, its bounds and the peer, side by side in one
+// run. Prints a table and writes bench/results.json.
+//
+// Every phase runs in a fresh process under a hard link (or copy) of node
+// in build-bench/run/, beside the bounds' executable, so that the add-on,
+// the bounds and the peer all log to build-bench/run/logs/addon.log. The
+// noisy figures (calls/s, results/s and their bounds) are taken in rounds,
+// ours and the peer's in turn, and their medians reported.
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const repo = path.resolve(__dirname, '..');
+const buildDir = path.join(repo, 'build-bench');
+const runDir = path.join(buildDir, 'run');
+const backendDir = path.join(buildDir, 'backend');
+const resultsFile = path.join(__dirname, 'results.json');
+
+const ROUNDS = 5;
+// Per batch; each phase takes the median of 7 batches (bench/phase.js).
+const CALLS = 4000;
+const RESULTS = 4000;
+const BIG = [
+  { key: '100k', bytes: 100 * 1024, count: 100, label: 'MB/s, 100 KiB results' },
+  // The largest result the 1 MiB buffer holds with its NUL.
+  { key: '1m', bytes: 1048576 - 1, count: 30, label: 'MB/s, 1 MiB results' },
+];
+const INTERVALS = [1, 10];
+const LATENCY_SAMPLES = 250;
+const IDLE_SECONDS = 3;
+
+function fail(message) {
+  console.error(`bench: ${message}`);
+  process.exit(1);
+}
+
+function run(command, args, options = {}) {
+  const result = spawnSync(command, args, { encoding: 'utf8', timeout: 180000, ...options });
+  if (result.error) fail(`${command}: ${result.error.message}`);
+  if (result.status !== 0) {
+    process.stderr.write(result.stdout + result.stderr);
+    fail(`"${path.basename(command)} ${args.join(' ')}" failed (${result.signal || `exit ${result.status}`})`);
+  }
+  return result.stdout;
+}
+
+function build() {
+  if (!fs.existsSync(path.join(repo, 'build', 'Release', 'Korvane.node'))) {
+    fail('build/Release/Korvane.node is missing; run "npm install" first');
+  }
+  if (!fs.existsSync(path.join(buildDir, 'CMakeCache.txt'))) {
+    run('cmake', ['-S', __dirname, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release']);
+  }
+  run('cmake', ['--build', buildDir]);
+  const node = path.join(runDir, 'node');
+  fs.rmSync(node, { force: true });
+  try {
+    fs.linkSync(process.execPath, node);
+  } catch {
+    fs.copyFileSync(process.execPath, node);
+    fs.chmodSync(node, 0o755);
+  }
+  return node;
+}
+
+const lastJson = (stdout) => JSON.parse(stdout.trim().split('\n').pop());
+
+function phase(node, impl, name, ...args) {
+  const stdout = run(node, [path.join(__dirname, 'phase.js'), impl, name, backendDir, ...args.map(String)], {
+    cwd: runDir,
+  });
+  return lastJson(stdout);
+}
+
+function bounds() {
+  return lastJson(run(path.join(runDir, 'korvane_bounds'), [path.join(backendDir, 'libsarnwick.so')], { cwd: runDir }));
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+
+// One progress line, rewritten in place on a terminal.
+function progress(text) {
+  if (process.stdout.isTTY) process.stdout.write(`${text.padEnd(60)}\r`);
+  else if (text) console.log(text);
+}
+
+function measure(node) {
+  const rounds = { bounds: [], calls: [], peerCalls: [], results: [], peerResults: [] };
+  for (let round = 1; round <= ROUNDS; round++) {
+    progress(`round ${round}/${ROUNDS}: bounds, calls, results ...`);
+    rounds.bounds.push(bounds());
+    // Ours first in odd rounds, the peer first in even ones.
+    const order = round % 2 ? ['ours', 'peer'] : ['peer', 'ours'];
+    for (const impl of order) {
+      const calls = phase(node, impl, 'calls', CALLS);
+      const results = phase(node, impl, 'results', RESULTS, 32);
+      rounds[impl === 'ours' ? 'calls' : 'peerCalls'].push(calls);
+      rounds[impl === 'ours' ? 'results' : 'peerResults'].push(results);
+    }
+  }
+  const big = {};
+  for (const size of BIG) {
+    progress(`${size.label} ...`);
+    big[size.key] = {
+      ours: phase(node, 'ours', 'results', size.count, size.bytes),
+      floor: phase(node, 'ours', 'decode', size.count, size.bytes),
+      peer: phase(node, 'peer', 'results', size.count, size.bytes),
+    };
+  }
+  const latency = {};
+  for (const interval of INTERVALS) {
+    progress(`latency at ${interval} ms ...`);
+    latency[interval] = {
+      ours: phase(node, 'ours', 'latency', interval, LATENCY_SAMPLES),
+      peer: phase(node, 'peer', 'latency', interval, LATENCY_SAMPLES),
+    };
+  }
+  progress(`idle CPU over ${IDLE_SECONDS} s ...`);
+  const idle = {
+    ours: phase(node, 'ours', 'idle', 10, IDLE_SECONDS),
+    floor: lastJson(run(path.join(runDir, 'korvane_bounds'), ['--idle', String(IDLE_SECONDS)], { cwd: runDir })),
+    peer: phase(node, 'peer', 'idle', 10, IDLE_SECONDS),
+  };
+  progress('');
+  return { rounds, big, latency, idle };
+}
+
+function summarise({ rounds, big, latency, idle }) {
+  const pick = (list, key) => list.map((entry) => entry[key]);
+  const spread = (values) => ({ median: median(values), min: Math.min(...values), max: Math.max(...values) });
+  const b = (key) => spread(pick(rounds.bounds, key));
+  const perS = (ns) => 1e9 / ns;
+  const lostIn = (list) => list.reduce((sum, entry) => sum + entry.lost, 0);
+  return {
+    calls: spread(pick(rounds.calls, 'calls_per_s')),
+    peerCalls: spread(pick(rounds.peerCalls, 'calls_per_s')),
+    callsBound: spread(pick(rounds.bounds, 'call_bound_ns').map(perS)),
+    results: spread(pick(rounds.results, 'per_s')),
+    peerResults: spread(pick(rounds.peerResults, 'per_s')),
+    resultsBound: spread(pick(rounds.bounds, 'result_bound_ns').map(perS)),
+    resultsWakeBound: spread(pick(rounds.bounds, 'result_wake_bound_ns').map(perS)),
+    // Each round's ours over that round's bound or peer: drifts between
+    // rounds cancel out.
+    paired: {
+      callsBound: spread(rounds.calls.map((c, i) => c.calls_per_s * rounds.bounds[i].call_bound_ns * 1e-9)),
+      callsPeer: spread(rounds.calls.map((c, i) => c.calls_per_s / rounds.peerCalls[i].calls_per_s)),
+      resultsBound: spread(rounds.results.map((r, i) => r.per_s * rounds.bounds[i].result_bound_ns * 1e-9)),
+      resultsPeer: spread(rounds.results.map((r, i) => r.per_s / rounds.peerResults[i].per_s)),
+    },
+    jsUs: spread(pick(rounds.results, 'js_us_per_result')),
+    peerJsUs: spread(pick(rounds.peerResults, 'js_us_per_result')),
+    lost: lostIn(rounds.results) + lostIn(BIG.map((size) => big[size.key].ours)),
+    peerLost: lostIn(rounds.peerResults) + lostIn(BIG.map((size) => big[size.key].peer)),
+    lines: {
+      begin: b('begin_line_ns'),
+      end: b('end_line_ns'),
+      got: b('got_line_ns'),
+      sent: b('sent_line_ns'),
+      lookup: b('lookup_ns'),
+      bare: b('bare_append_ns'),
+    },
+    big,
+    latency,
+    idle,
+  };
+}
+
+const num = (value, digits = 0) =>
+  value === null || value === undefined || Number.isNaN(value)
+    ? '-'
+    : value.toLocaleString('en-US', { minimumFractionDigits: digits, maximumFractionDigits: digits });
+const yes = (ok) => (ok ? 'yes' : 'NO');
+
+function table(s) {
+  const rows = [];
+  const row = (...cells) => rows.push(cells);
+  const ratio = (a, b) => (a && b ? (a / b).toFixed(2) : '-');
+  row('', 'ours', 'bound', 'peer', 'ours/bound', 'ours/peer', 'target', 'met');
+  row(
+    'calls/s, short texts',
+    num(s.calls.median),
+    num(s.callsBound.median),
+    num(s.peerCalls.median),
+    ratio(s.calls.median, s.callsBound.median),
+    ratio(s.calls.median, s.peerCalls.median),
+    '>= 0.9 x bound; >= 1.5 x peer',
+    `${yes(s.calls.median >= 0.9 * s.callsBound.median)}; ${yes(s.calls.median >= 1.5 * s.peerCalls.median)}`,
+  );
+  row(
+    'results/s, 32 B',
+    num(s.results.median),
+    num(s.resultsBound.median),
+    num(s.peerResults.median),
+    ratio(s.results.median, s.resultsBound.median),
+    ratio(s.results.median, s.peerResults.median),
+    '>= 0.9 x bound; >= 1.5 x peer',
+    `${yes(s.results.median >= 0.9 * s.resultsBound.median)}; ${yes(s.results.median >= 1.5 * s.peerResults.median)}`,
+  );
+  row('results lost', num(s.lost), '', num(s.peerLost), '', '', '0', yes(s.lost === 0));
+  for (const size of BIG) {
+    const { ours, peer } = s.big[size.key];
+    const target = size.key === '1m' ? '>= 1,000' : '';
+    const met = size.key === '1m' ? yes(ours.mb_per_s >= 1000) : '';
+    const { floor } = s.big[size.key];
+    row(
+      size.label,
+      num(ours.mb_per_s),
+      num(floor.mb_per_s),
+      num(peer.mb_per_s),
+      ratio(ours.mb_per_s, floor.mb_per_s),
+      ratio(ours.mb_per_s, peer.mb_per_s),
+      target,
+      met,
+    );
+  }
+  for (const interval of INTERVALS) {
+    const { ours, peer } = s.latency[interval];
+    row(
+      `latency p50 / p99 ms, interval ${interval} ms`,
+      `${num(ours.p50_ms, 2)} / ${num(ours.p99_ms, 2)}`,
+      '',
+      `${num(peer.p50_ms, 2)} / ${num(peer.p99_ms, 2)}`,
+      '',
+      ratio(ours.p99_ms, peer.p99_ms),
+      `p99 <= ${interval + 2}`,
+      yes(ours.p99_ms <= interval + 2),
+    );
+  }
+  row(
+    'idle CPU, % of a core, interval 10 ms',
+    num(s.idle.ours.cpu_percent, 3),
+    num(s.idle.floor.timed_wait_percent, 3),
+    num(s.idle.peer.cpu_percent, 3),
+    ratio(s.idle.ours.cpu_percent, s.idle.floor.timed_wait_percent),
+    ratio(s.idle.ours.cpu_percent, s.idle.peer.cpu_percent),
+    '<= 0.5',
+    yes(s.idle.ours.cpu_percent <= 0.5),
+  );
+  row(
+    'JS-thread us per result, 32 B',
+    num(s.jsUs.median, 2),
+    '',
+    num(s.peerJsUs.median, 2),
+    '',
+    ratio(s.jsUs.median, s.peerJsUs.median),
+    '<= peer',
+    yes(s.jsUs.median <= s.peerJsUs.median),
+  );
+  const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
+  return rows
+    .map((r) => r.map((cell, i) => (i === 0 ? cell.padEnd(widths[i]) : cell.padStart(widths[i]))).join('  '))
+    .join('\n');
+}
+
+function details(s) {
+  const us = (ns) => (ns / 1000).toFixed(2);
+  const range = (x, digits = 0) => `${num(x.min, digits)} .. ${num(x.max, digits)}`;
+  const l = s.lines;
+  const lineUs = median([l.begin.median, l.end.median, l.got.median, l.sent.median]) / 1000;
+  return [
+    `spread over ${ROUNDS} rounds (min .. max):`,
+    `  calls/s   ours ${range(s.calls)}, bound ${range(s.callsBound)}, peer ${range(s.peerCalls)}`,
+    `  results/s ours ${range(s.results)}, bound ${range(s.resultsBound)}, peer ${range(s.peerResults)}`,
+    `ratios paired within each round (median, min .. max):`,
+    ...[
+      ['calls, ours/bound', s.paired.callsBound],
+      ['calls, ours/peer', s.paired.callsPeer],
+      ['results, ours/bound', s.paired.resultsBound],
+      ['results, ours/peer', s.paired.resultsPeer],
+    ].map(([what, x]) => `  ${what}: ${x.median.toFixed(2)} (${x.min.toFixed(2)} .. ${x.max.toFixed(2)})`),
+    `fixed costs, from the bounds (medians):`,
+    `  one log line: begin call ${us(l.begin.median)} us, end call ${us(l.end.median)} us, ` +
+      `get Result ${us(l.got.median)} us, sent Result ${us(l.sent.median)} us`,
+    `  the same line's open, write and close as bare system calls: ${us(l.bare.median)} us`,
+    `  one export lookup: ${us(l.lookup.median)} us`,
+    `  so a call costs at least 2 x ${lineUs.toFixed(2)} + ${us(l.lookup.median)} us, a result at least 2 x ${lineUs.toFixed(2)} us`,
+    `  a result's two lines and the wake-up of the JS thread that each delivery makes (uv_async_send): ` +
+      `${num(s.resultsWakeBound.median)} results/s; ours / that = ${(s.results.median / s.resultsWakeBound.median).toFixed(2)}`,
+    `  a thread that only waits 10 ms at a time (the idle listener's pauses, nothing else): ` +
+      `${num(s.idle.floor.timed_wait_percent, 3)} % of a core`,
+    `  making the host string from the result's UTF-8 alone (the JS thread's share of every delivery): ` +
+      BIG.map((size) => `${num(s.big[size.key].floor.mb_per_s)} MB/s for ${size.label.replace('MB/s, ', '')}`).join(', '),
+    `ceilings against the peer (bound / peer): calls ${(s.callsBound.median / s.peerCalls.median).toFixed(2)}, ` +
+      `results ${(s.resultsBound.median / s.peerResults.median).toFixed(2)}`,
+    `  (the most any implementation doing the mandated log lines could reach)`,
+  ].join('\n');
+}
+
+function main() {
+  console.log('building the benchmark (bench/CMakeLists.txt) ...');
+  const node = build();
+  console.log(
+    `node ${process.version}, ${os.cpus().length} CPUs, load ${os.loadavg()[0].toFixed(2)}; ` +
+      `log: ${path.relative(repo, path.join(runDir, 'logs', 'addon.log'))}`,
+  );
+  const s = summarise(measure(node));
+  console.log(`\n${table(s)}\n\n${details(s)}\n`);
+  const json = {
+    calls_per_s: s.calls.median,
+    calls_bound_per_s: s.callsBound.median,
+    results_per_s: s.results.median,
+    results_bound_per_s: s.resultsBound.median,
+    results_lost: s.lost,
+    mb_per_s_100k: s.big['100k'].ours.mb_per_s,
+    mb_per_s_1m: s.big['1m'].ours.mb_per_s,
+    latency_p50_ms: Object.fromEntries(INTERVALS.map((i) => [String(i), s.latency[i].ours.p50_ms])),
+    latency_p99_ms: Object.fromEntries(INTERVALS.map((i) => [String(i), s.latency[i].ours.p99_ms])),
+    idle_cpu_percent: s.idle.ours.cpu_percent,
+    peer_calls_per_s: s.peerCalls.median,
+    peer_results_per_s: s.peerResults.median,
+    js_us_per_result: s.jsUs.median,
+    peer_js_us_per_result: s.peerJsUs.median,
+  };
+  fs.writeFileSync(resultsFile, `${JSON.stringify(json, null, 2)}\n`);
+  console.log(`wrote ${path.relative(repo, resultsFile)}`);
+}
+
+main();
