@@ -182,26 +182,20 @@ function table(s) {
   const row = (...cells) => rows.push(cells);
   const ratio = (a, b) => (a && b ? (a / b).toFixed(2) : '-');
   row('', 'ours', 'bound', 'peer', 'ours/bound', 'ours/peer', 'target', 'met');
-  row(
-    'calls/s, short texts',
-    num(s.calls.median),
-    num(s.callsBound.median),
-    num(s.peerCalls.median),
-    ratio(s.calls.median, s.callsBound.median),
-    ratio(s.calls.median, s.peerCalls.median),
-    '>= 0.9 x bound; >= 1.5 x peer',
-    `${yes(s.calls.median >= 0.9 * s.callsBound.median)}; ${yes(s.calls.median >= 1.5 * s.peerCalls.median)}`,
-  );
-  row(
-    'results/s, 32 B',
-    num(s.results.median),
-    num(s.resultsBound.median),
-    num(s.peerResults.median),
-    ratio(s.results.median, s.resultsBound.median),
-    ratio(s.results.median, s.peerResults.median),
-    '>= 0.9 x bound; >= 1.5 x peer',
-    `${yes(s.results.median >= 0.9 * s.resultsBound.median)}; ${yes(s.results.median >= 1.5 * s.peerResults.median)}`,
-  );
+  // A rate against its bound and the peer, with both targets.
+  const rateRow = (label, ours, bound, peer) =>
+    row(
+      label,
+      num(ours),
+      num(bound),
+      num(peer),
+      ratio(ours, bound),
+      ratio(ours, peer),
+      '>= 0.9 x bound; >= 1.5 x peer',
+      `${yes(ours >= 0.9 * bound)}; ${yes(ours >= 1.5 * peer)}`,
+    );
+  rateRow('calls/s, short texts', s.calls.median, s.callsBound.median, s.peerCalls.median);
+  rateRow('results/s, 32 B', s.results.median, s.resultsBound.median, s.peerResults.median);
   row('results lost', num(s.lost), '', num(s.peerLost), '', '', '0', yes(s.lost === 0));
   for (const size of BIG) {
     const { ours, peer } = s.big[size.key];

@@ -7,11 +7,10 @@
 // shown, not failed on.
 const fs = require('node:fs');
 const path = require('node:path');
-const { root, step, buildAll, runtimeOf, runJsTests, reportFiles, splitReports } = require('./sanitizer-build');
+const { root, step, buildAll, runtimeOf, runJsTests, freshReportPrefix, reportFiles, splitReports } = require('./sanitizer-build');
 
 const out = path.join(root, 'build-asan');
 const cxx = process.env.KORVANE_ASAN_CXX || 'g++';
-const cc = cxx.replace(/g\+\+/, 'gcc').replace(/clang\+\+/, 'clang');
 const flags = '-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined -g -O1';
 const suppressions = path.join(root, 'test', 'sanitizers', 'lsan.supp');
 
@@ -19,13 +18,10 @@ const suppressions = path.join(root, 'test', 'sanitizers', 'lsan.supp');
 const jsFiles = process.argv.length > 2 ? process.argv.slice(2) : ['test/js/'];
 
 const started = Date.now();
-const built = buildAll(out, { cc, cxx, flags });
+const built = buildAll(out, { cxx, flags });
 if (!built) process.exit(1);
 
-const reports = path.join(out, 'reports');
-fs.rmSync(reports, { recursive: true, force: true });
-fs.mkdirSync(reports);
-const prefix = path.join(reports, 'asan');
+const prefix = freshReportPrefix(out, 'asan');
 // Reports go to files, so that the tests see the output they expect; a
 // leak does not change an exit code (the counting below decides).
 const env = {

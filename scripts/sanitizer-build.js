@@ -37,10 +37,12 @@ function scratchCopy(dir) {
 
 /**
  * Builds <out>/tree/build/Release/Korvane.node and, in <out>/test, the unit
- * tests and fake backends, all with `flags` added to compiling and linking.
+ * tests and fake backends with `cxx` (and its C compiler), all with `flags`
+ * added to compiling and linking.
  * Returns the paths, or null when a step failed.
  */
-function buildAll(out, { cc, cxx, flags }) {
+function buildAll(out, { cxx, flags }) {
+  const cc = cxx.replace(/g\+\+/, 'gcc').replace(/clang\+\+/, 'clang');
   const tree = path.join(out, 'tree');
   const testBuild = path.join(out, 'test');
   scratchCopy(tree);
@@ -74,6 +76,14 @@ function runJsTests(title, built, files, env) {
     cwd: built.tree,
     env: { ...process.env, KORVANE_TEST_BACKENDS: built.backends, ...env },
   });
+}
+
+/** An emptied folder out/reports; returns the log_path prefix <folder>/name. */
+function freshReportPrefix(out, name) {
+  const reports = path.join(out, 'reports');
+  fs.rmSync(reports, { recursive: true, force: true });
+  fs.mkdirSync(reports);
+  return path.join(reports, name);
 }
 
 /** Sanitizer reports written through log_path=<prefix>: one file per process. */
@@ -139,4 +149,4 @@ function madeByUs(frames) {
   return first !== undefined && OWN_FRAME.test(first);
 }
 
-module.exports = { root, step, buildAll, runtimeOf, runJsTests, reportFiles, splitReports, stacks, madeByUs };
+module.exports = { root, step, buildAll, runtimeOf, runJsTests, freshReportPrefix, reportFiles, splitReports, stacks, madeByUs };

@@ -7,11 +7,10 @@
 // own races go unseen; every report that names a frame of ours fails.
 const fs = require('node:fs');
 const path = require('node:path');
-const { root, step, buildAll, runtimeOf, runJsTests, reportFiles, splitReports } = require('./sanitizer-build');
+const { root, step, buildAll, runtimeOf, runJsTests, freshReportPrefix, reportFiles, splitReports } = require('./sanitizer-build');
 
 const out = path.join(root, 'build-tsan');
 const cxx = process.env.KORVANE_TSAN_CXX || 'g++';
-const cc = cxx.replace(/g\+\+/, 'gcc').replace(/clang\+\+/, 'clang');
 const flags = '-fsanitize=thread -g -O1';
 const jsFiles =
   process.argv.length > 2
@@ -21,13 +20,10 @@ const jsFiles =
       'test/js/reliability-faults.test.js'];
 
 const started = Date.now();
-const built = buildAll(out, { cc, cxx, flags });
+const built = buildAll(out, { cxx, flags });
 if (!built) process.exit(1);
 
-const reports = path.join(out, 'reports');
-fs.rmSync(reports, { recursive: true, force: true });
-fs.mkdirSync(reports);
-const prefix = path.join(reports, 'tsan');
+const prefix = freshReportPrefix(out, 'tsan');
 const suppressions = path.join(root, 'test', 'sanitizers', 'tsan.supp');
 // Reports go to files and leave exit codes alone: Node's own (false) races
 // must not fail a test; the counting below decides.
