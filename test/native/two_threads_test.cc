@@ -20,7 +20,7 @@ struct Polled {
   std::vector<std::string> results;
   std::atomic<size_t> count{0};
   long polls = 0;
-  long notLoaded = 0;
+  std::atomic<long> notLoaded{0};
 };
 
 // The listener's side: polls until told to stop, keeping every result.
@@ -38,6 +38,14 @@ void pollUntil(const std::atomic<bool>& stop, Polled& out) {
       ++out.notLoaded;
     }
   }
+}
+
+// Bounded wait for the listener to get somewhere: on a loaded machine it may
+// be starved for the whole loop, and the checks below need it to have taken
+// at least one result and polled at least once while unloaded.
+template <typename Done>
+void waitFor(Done done) {
+  for (int i = 0; i < 5000 && !done(); ++i) usleep(1000);
 }
 
 // The numbers in "j<n>" results must rise: the backend hands its results out
@@ -79,8 +87,10 @@ void loadCallUnloadWhilePolling() {
     // Unload every tenth call, while the listener is most likely inside a
     // poll; the next load opens the library again.
     if (i % 10 == 9) {
+      if (i == kCalls - 1) waitFor([&] { return polled.count.load() > 0; });
       EXPECT_EQ(backend.unloadDll(), 0);
       ++loads;
+      if (i == kCalls / 2 - 1) waitFor([&] { return polled.notLoaded.load() > 0; });
     }
   }
   EXPECT_EQ(backend.unloadDll(), 0);
@@ -90,9 +100,9 @@ void loadCallUnloadWhilePolling() {
   expectRising(polled.results);
   EXPECT_GT(polled.results.size(), 0u);
   EXPECT_LE(polled.results.size(), static_cast<size_t>(kCalls));
-  EXPECT_GT(polled.notLoaded, 0) << "the listener never polled between an unload and a load";
+  EXPECT_GT(polled.notLoaded.load(), 0) << "the listener never polled between an unload and a load";
   std::printf("%d loads, %zu results of %d polled in %ld polls (%ld while unloaded)\n", loads,
-              polled.results.size(), kCalls, polled.polls, polled.notLoaded);
+              polled.results.size(), kCalls, polled.polls, polled.notLoaded.load());
 
   // Nothing is open any more: a poll finds no library and touches nothing.
   std::vector<char> buffer(kCapacity, 'x');
