@@ -41,8 +41,7 @@ void pollUntil(const std::atomic<bool>& stop, Polled& out) {
 }
 
 // Bounded wait for the listener to get somewhere: on a loaded machine it may
-// be starved for the whole loop, and the checks below need it to have taken
-// at least one result and polled at least once while unloaded.
+// be starved for as long as the other thread keeps busy.
 template <typename Done>
 void waitFor(Done done) {
   for (int i = 0; i < 5000 && !done(); ++i) usleep(1000);
@@ -129,7 +128,7 @@ void failedRegistrationWhilePolling() {
   // The next load skips the failed registration and opens it again.
   EXPECT_EQ(backend.loadDll(), 0);
   EXPECT_EQ(backend.do_callAsyncFunction_CharStr("emit", "j1", "cb"), 0);
-  for (int i = 0; i < 2000 && polled.count.load() == 0; ++i) usleep(1000);
+  waitFor([&] { return polled.count.load() > 0; });
   EXPECT_EQ(backend.unloadDll(), 0);
   stop.store(true);
   listener.join();
