@@ -7,10 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "DllCaller.h"
 #include "GUILog.h"
@@ -23,16 +26,38 @@ namespace {
 constexpr int kResultCapacity = 1048576;
 // The longest pause whose microseconds fit 32 bits.
 constexpr int32_t kMaxIntervalMs = 4294967;
+// What a negative interval becomes: polling without a pause would take a
+// whole core, which nobody asks for with a negative number.
+constexpr int32_t kNegativeIntervalMs = 1;
+
+// Results sent to the JavaScript thread and not taken by it yet. The
+// listener polls only while one more result cannot pass either bound, and
+// once it waits, polls again when JavaScript has taken them down to half.
+constexpr int64_t kMaxPendingResults = 1024;
+constexpr int64_t kMaxPendingBytes = 32 * 1048576;
+constexpr int64_t kLowWaterResults = kMaxPendingResults / 2;
+constexpr int64_t kLowWaterBytes = kMaxPendingBytes / 2;
 
 // Listeners queued and not yet at the end of their run. Starts and stops
 // run on the JavaScript thread and keep this at 0 or 1.
 std::atomic<int> g_nLiveListeners{0};
 
-// Listener objects not yet deleted, and the host's continuation of an
-// environment teardown that waits for them. JavaScript thread only.
+// Listener objects not yet deleted, stop rounds not yet completed, and the
+// host's continuation of an environment teardown that waits for them all.
+// JavaScript thread only.
 int g_nListenerObjects = 0;
+int g_nStopRounds = 0;
 void (*g_pTeardownDone)(void*) = nullptr;
 void* g_pTeardownArg = nullptr;
+
+// JavaScript thread: lets a waiting teardown go on once nothing of ours is
+// left on the host's loop.
+void finishTeardownIfIdle() {
+  if (g_nListenerObjects != 0 || g_nStopRounds != 0 || g_pTeardownDone == nullptr) return;
+  auto done = g_pTeardownDone;
+  g_pTeardownDone = nullptr;
+  done(g_pTeardownArg);
+}
 
 // Cuts a listener's pause short when a stop is requested.
 std::mutex g_pauseMutex;
@@ -80,6 +105,10 @@ Nan::Callback* newCallback(v8::Local<v8::Value> value, const char* role) {
   return new Nan::Callback();
 }
 
+// The stop made with a callback (defined below the listener).
+void listenerEnded();
+void listenerCompleted(const void* listener);
+
 class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
  public:
   ContinuouslyResultListener(Nan::Callback* complete, Nan::Callback* progress, int32_t intervalMs)
@@ -91,11 +120,8 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
 
   // JavaScript thread, once the host has closed the notification handle.
   ~ContinuouslyResultListener() override {
-    if (--g_nListenerObjects == 0 && g_pTeardownDone != nullptr) {
-      auto done = g_pTeardownDone;
-      g_pTeardownDone = nullptr;
-      done(g_pTeardownArg);
-    }
+    --g_nListenerObjects;
+    finishTeardownIfIdle();
   }
 
   // Worker thread: polls until a stop is requested.
@@ -107,6 +133,12 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
       int length = 0;
       int status = -1;
       try {
+        if (isFull()) {
+          // The results stay in the backend, in their order, until there
+          // is room for them.
+          waitForRoom();
+          continue;
+        }
         status = ModuleCaller_Backend::getInstance().do_getAsyncExecuteResult_CharStr(
             buffer.get(), kResultCapacity, length);
         if (status == 0) {
@@ -124,10 +156,12 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
     g_eListenState.store(eListenIdle);
     buffer.reset();
     g_nLiveListeners.fetch_sub(1);
+    listenerEnded();
   }
 
   // JavaScript thread: one result to the result callback.
   void HandleProgressCallback(const char* data, size_t size) override {
+    const Taken taken(*this, size);
     if (data == nullptr || m_pProgressCallback->IsEmpty() || g_pTeardownDone != nullptr) return;
     Nan::HandleScope scope;
     v8::Local<v8::String> text;
@@ -138,12 +172,40 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
 
   // JavaScript thread: the completion callback, with no arguments.
   void HandleOKCallback() override {
+    const Completed completed(this);
     if (callback == nullptr || callback->IsEmpty() || g_pTeardownDone != nullptr) return;
     Nan::HandleScope scope;
     callback->Call(0, nullptr, async_resource);
   }
 
  private:
+  // A result counts against the bound until its callback has returned and
+  // its block is about to be freed, on every path out of the delivery.
+  class Taken {
+   public:
+    Taken(ContinuouslyResultListener& owner, size_t size) : m_owner(owner), m_nSize(size) {}
+    ~Taken() { m_owner.resultTaken(m_nSize); }
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+
+   private:
+    ContinuouslyResultListener& m_owner;
+    size_t m_nSize;
+  };
+
+  // A stop waiting for this listener's completion callback learns that it
+  // has run (or was left out), whatever way the callback ends.
+  class Completed {
+   public:
+    explicit Completed(const void* listener) : m_pListener(listener) {}
+    ~Completed() { listenerCompleted(m_pListener); }
+    Completed(const Completed&) = delete;
+    Completed& operator=(const Completed&) = delete;
+
+   private:
+    const void* m_pListener;
+  };
+
   void sendResult(const ExecutionProgress& progress, const char* buffer, int length) {
     // The text may lack its NUL: the precision keeps the log from reading
     // more than a line holds, far short of the buffer's end.
@@ -155,6 +217,10 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
     }
     if (sendLength > 0 && buffer[sendLength - 1] == '\0') --sendLength;
     progress.Send(buffer, static_cast<size_t>(sendLength));
+    // Counted once queued: the JavaScript thread may take it before this,
+    // so a count can dip below zero for a moment.
+    m_nPendingBytes.fetch_add(sendLength);
+    m_nPendingResults.fetch_add(1);
     logAddon("sent Result to js");
   }
 
@@ -172,9 +238,277 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
                          [] { return g_eListenState.load() != eListenRunning; });
   }
 
+  // Whether one more result could pass a bound.
+  bool isFull() const {
+    return m_nPendingResults.load() >= kMaxPendingResults ||
+           m_nPendingBytes.load() > kMaxPendingBytes - kResultCapacity;
+  }
+
+  bool atLowWater() const {
+    return m_nPendingResults.load() <= kLowWaterResults && m_nPendingBytes.load() <= kLowWaterBytes;
+  }
+
+  // Worker thread: waits as the pause does, so that whatever cuts a pause
+  // short (a stop, an exit, a Worker's teardown) cuts this wait short too.
+  void waitForRoom() {
+    std::unique_lock<std::mutex> lock(g_pauseMutex);
+    m_bWaitingForRoom.store(true);
+    g_pauseWake.wait(lock,
+                     [this] { return g_eListenState.load() != eListenRunning || atLowWater(); });
+    m_bWaitingForRoom.store(false);
+  }
+
+  // JavaScript thread. The flag is set before the waiting listener looks
+  // at the counts, so either it sees this decrement or it is woken.
+  void resultTaken(size_t size) noexcept {
+    m_nPendingBytes.fetch_sub(static_cast<int64_t>(size));
+    m_nPendingResults.fetch_sub(1);
+    if (!atLowWater() || !m_bWaitingForRoom.exchange(false)) return;
+    try {
+      { std::lock_guard<std::mutex> lock(g_pauseMutex); }
+      g_pauseWake.notify_all();
+    } catch (...) {
+      // A lock that fails leaves the listener to its next wake-up.
+    }
+  }
+
   std::unique_ptr<Nan::Callback> m_pProgressCallback;
   int32_t m_nIntervalMs;
+  std::atomic<int64_t> m_nPendingResults{0};
+  std::atomic<int64_t> m_nPendingBytes{0};
+  std::atomic<bool> m_bWaitingForRoom{false};
 };
+
+// A stop that does not block the JavaScript thread. StopListenToResult
+// with a callback requests the stop and queues a round on the worker pool:
+// the round waits for the listener's acknowledgement and for calls of the
+// JavaScript thread to leave the backend, then stops the engine and closes
+// the library. The callbacks run on the JavaScript thread once every round
+// of their stop has completed and every listener it stopped has had its
+// completion callback.
+enum class StopPhase { kNone, kWaiting, kBackend, kOver };
+
+// Shared by the JavaScript thread, the rounds and exit-time code. Its lock
+// is never held together with another of ours, nor during a backend export
+// or a log line. Never destroyed: exit handlers use it, and a round may
+// still be leaving it while static destructors run.
+struct StopState {
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+  StopPhase m_ePhase = StopPhase::kNone;  // of the newest round
+  int m_nCalls = 0;                       // calls in the backend the round waits for
+  bool m_bAtExit = false;                 // rounds leave their backend work to the exit
+  std::thread::id m_backendThread;        // the thread in a round's backend work
+};
+StopState& g_stop = *new StopState;
+
+// One stop made with a callback, and the stops that joined it.
+struct StopJob {
+  explicit StopJob(v8::Local<v8::Function> onStopped) : m_resource("korvane:StopListenToResult") {
+    m_callbacks.emplace_back(new Nan::Callback(onStopped));
+  }
+  bool done() const { return m_nRounds == 0 && m_listeners.empty(); }
+
+  Nan::AsyncResource m_resource;
+  std::vector<std::unique_ptr<Nan::Callback>> m_callbacks;
+  std::vector<const void*> m_listeners;  // whose completion callbacks come first
+  int m_nRounds = 0;                     // queued and not completed
+};
+
+// JavaScript thread only: the stops not yet reported, oldest first, and the
+// one that calls and further stops join (the newest, until a start or a
+// blocking stop finishes it). Never destroyed: the handles they hold belong
+// to an isolate that is gone when static destructors run.
+std::deque<std::unique_ptr<StopJob>>& g_stopJobs = *new std::deque<std::unique_ptr<StopJob>>;
+StopJob* g_pOpenStop = nullptr;
+// Listeners whose completion callback has not run yet.
+std::vector<const void*> g_listenersToComplete;
+
+struct StopRound {
+  uv_work_t m_request;
+  StopJob* m_pJob;
+};
+
+// Worker thread: one stop of the engine and close of the library.
+void runStopRound(uv_work_t*) {
+  try {
+    std::unique_lock<std::mutex> lock(g_stop.m_mutex);
+    g_stop.m_wake.wait(lock, [] {
+      return g_stop.m_bAtExit || (g_nLiveListeners.load() == 0 && g_stop.m_nCalls == 0);
+    });
+    if (!g_stop.m_bAtExit) {
+      g_stop.m_ePhase = StopPhase::kBackend;
+      g_stop.m_backendThread = std::this_thread::get_id();
+      lock.unlock();
+      try {
+        ModuleCaller_Backend::getInstance().unloadDll();
+        logAddon("addon stopped listen ");
+      } catch (...) {
+        // A log line without memory: the stop is done all the same.
+      }
+      lock.lock();
+      g_stop.m_backendThread = std::thread::id();
+    }
+    g_stop.m_ePhase = StopPhase::kOver;
+    lock.unlock();
+    g_stop.m_wake.notify_all();
+  } catch (...) {
+    // Nothing leaves a pool thread.
+  }
+}
+
+// JavaScript thread: runs the callbacks of the stops that are done, in the
+// order they were asked for. A callback may ask for another stop.
+void reportFinishedStops() {
+  while (!g_stopJobs.empty() && g_stopJobs.front()->done()) {
+    const std::unique_ptr<StopJob> job = std::move(g_stopJobs.front());
+    g_stopJobs.pop_front();
+    if (job.get() == g_pOpenStop) g_pOpenStop = nullptr;
+    if (g_pTeardownDone != nullptr) continue;
+    Nan::HandleScope scope;
+    for (const auto& callback : job->m_callbacks) callback->Call(0, nullptr, &job->m_resource);
+  }
+}
+
+// JavaScript thread.
+void stopRoundDone(uv_work_t* request, int) {
+  try {
+    std::unique_ptr<StopRound> round(static_cast<StopRound*>(request->data));
+    --round->m_pJob->m_nRounds;
+    round.reset();
+    --g_nStopRounds;
+    reportFinishedStops();
+    finishTeardownIfIdle();
+  } catch (...) {
+    // Nothing leaves a host callback.
+  }
+}
+
+// JavaScript thread.
+void queueStopRound(StopJob* job) {
+  auto round = std::make_unique<StopRound>();
+  round->m_pJob = job;
+  round->m_request.data = round.get();
+  {
+    std::lock_guard<std::mutex> lock(g_stop.m_mutex);
+    g_stop.m_ePhase = StopPhase::kWaiting;
+  }
+  ++job->m_nRounds;
+  ++g_nStopRounds;
+  uv_work_t* request = &round.release()->m_request;
+  if (uv_queue_work(Nan::GetCurrentEventLoop(), request, runStopRound, stopRoundDone) != 0) {
+    // Refused only for a missing work function; the stop still happens.
+    runStopRound(request);
+    stopRoundDone(request, 0);
+  }
+}
+
+// Worker thread: a round waiting for the listener's acknowledgement.
+void listenerEnded() {
+  try {
+    { std::lock_guard<std::mutex> lock(g_stop.m_mutex); }
+    g_stop.m_wake.notify_all();
+  } catch (...) {
+    // Nothing leaves a pool thread.
+  }
+}
+
+// JavaScript thread, when a listener's completion callback has run.
+void listenerCompleted(const void* listener) {
+  try {
+    const auto forget = [listener](std::vector<const void*>& list) {
+      list.erase(std::remove(list.begin(), list.end(), listener), list.end());
+    };
+    forget(g_listenersToComplete);
+    for (const auto& job : g_stopJobs) forget(job->m_listeners);
+    reportFinishedStops();
+  } catch (...) {
+    // Nothing leaves a host callback.
+  }
+}
+
+// JavaScript thread: StopListenToResult(onStopped).
+void stopWithoutWaiting(v8::Local<v8::Function> onStopped) {
+  const bool listening = g_nLiveListeners.load() != 0;
+  requestStop();
+  if (!listening) g_eListenState.store(eListenIdle);
+  if (g_pOpenStop != nullptr) {
+    g_pOpenStop->m_callbacks.emplace_back(new Nan::Callback(onStopped));
+    return;
+  }
+  auto job = std::make_unique<StopJob>(onStopped);
+  job->m_listeners = g_listenersToComplete;
+  StopJob* open = job.get();
+  g_stopJobs.push_back(std::move(job));
+  g_pOpenStop = open;
+  queueStopRound(open);
+}
+
+// JavaScript thread: blocks until the open stop has done its backend work;
+// what follows is no longer part of it. Its callbacks still run later, once
+// the completion callbacks they wait for have run.
+void finishPendingStop() {
+  if (g_pOpenStop == nullptr) return;
+  {
+    std::unique_lock<std::mutex> lock(g_stop.m_mutex);
+    g_stop.m_wake.wait(lock, [] { return g_stop.m_ePhase == StopPhase::kOver; });
+  }
+  g_pOpenStop = nullptr;
+}
+
+// JavaScript thread: a call made while a stop is under way reaches the
+// backend before that stop's engine stop, as one made just before a
+// blocking stop does. Until the round begins its backend work the call
+// holds it back; once it has begun, the call waits for it, opens the library
+// again, and one more round stops the engine and closes it after the call.
+class CallDuringStop {
+ public:
+  CallDuringStop() {
+    if (g_pOpenStop == nullptr) return;
+    std::unique_lock<std::mutex> lock(g_stop.m_mutex);
+    if (g_stop.m_ePhase == StopPhase::kWaiting) {
+      ++g_stop.m_nCalls;
+      m_eKind = Kind::kHeld;
+      return;
+    }
+    g_stop.m_wake.wait(lock, [] { return g_stop.m_ePhase == StopPhase::kOver; });
+    m_eKind = Kind::kAfterRound;
+  }
+  ~CallDuringStop() {
+    try {
+      if (m_eKind == Kind::kHeld) {
+        {
+          std::lock_guard<std::mutex> lock(g_stop.m_mutex);
+          --g_stop.m_nCalls;
+        }
+        g_stop.m_wake.notify_all();
+      } else if (m_eKind == Kind::kAfterRound && g_pOpenStop != nullptr) {
+        queueStopRound(g_pOpenStop);
+      }
+    } catch (...) {
+      // Nothing crosses into JavaScript.
+    }
+  }
+  CallDuringStop(const CallDuringStop&) = delete;
+  CallDuringStop& operator=(const CallDuringStop&) = delete;
+
+ private:
+  enum class Kind { kNone, kHeld, kAfterRound };
+  Kind m_eKind = Kind::kNone;
+};
+
+// Exit handlers, any thread: after this returns no backend work of a
+// pending stop runs. A round that has not begun its engine stop never does
+// (the exit closes the library, as for any exit); one that has is waited
+// for, unless this thread is the one running it. Returns at once when no
+// stop is under way.
+[[maybe_unused]] void waitForPendingStop() {
+  std::unique_lock<std::mutex> lock(g_stop.m_mutex);
+  g_stop.m_bAtExit = true;
+  g_stop.m_wake.notify_all();
+  if (g_stop.m_backendThread == std::this_thread::get_id()) return;
+  g_stop.m_wake.wait(lock, [] { return g_stop.m_ePhase != StopPhase::kBackend; });
+}
 
 // The first 'exit' listener of the process. Node joins its worker pool
 // before the process ends, so a listener still polling would hang every
@@ -192,7 +526,7 @@ void StopListenerAtExit(const Nan::FunctionCallbackInfo<v8::Value>&) {
 // afterwards, so the listener must be over and its handle closed first. The
 // host keeps its loop turning until done is called.
 void StopListenerAtTeardown(void*, void (*done)(void*), void* doneArg) {
-  if (g_nListenerObjects == 0) {
+  if (g_nListenerObjects == 0 && g_nStopRounds == 0) {
     done(doneArg);
     return;
   }
@@ -238,7 +572,8 @@ void installExitHook() {
 }
 
 int32_t clampInterval(int32_t intervalMs) {
-  const int32_t clamped = std::max<int32_t>(0, std::min(intervalMs, kMaxIntervalMs));
+  const int32_t clamped =
+      intervalMs < 0 ? kNegativeIntervalMs : std::min(intervalMs, kMaxIntervalMs);
   if (clamped != intervalMs) {
     logAddon("interval %d ms out of range, using %d ms", intervalMs, clamped);
   }
@@ -249,6 +584,7 @@ int32_t clampInterval(int32_t intervalMs) {
 
 void CallAsyncFunction(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   try {
+    const CallDuringStop gate;
     ModuleCaller_Backend& backend = ModuleCaller_Backend::getInstance();
     if (backend.loadDll() != 0) {
       backend.unloadDll();
@@ -288,13 +624,16 @@ void StartListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info) {
 
     // One listener at a time: a new start replaces the running one, so no
     // two ever poll and a stop has exactly one acknowledgement to wait for.
+    finishPendingStop();
     if (g_nLiveListeners.load() != 0) {
       logAddon("stopping the running listener first");
       stopListenerAndWait();
     }
+    g_listenersToComplete.reserve(g_listenersToComplete.size() + 1);
     g_eListenState.store(eListenRunning);
     auto* listener =
         new ContinuouslyResultListener(onComplete.release(), onResult.release(), intervalMs);
+    g_listenersToComplete.push_back(listener);
     g_nLiveListeners.fetch_add(1);
     Nan::AsyncQueueWorker(listener);
 
@@ -307,9 +646,14 @@ void StartListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info) {
 
 void StopListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   try {
-    stopListenerAndWait();
-    ModuleCaller_Backend::getInstance().unloadDll();
-    logAddon("addon stopped listen ");
+    if (info[0]->IsFunction()) {
+      stopWithoutWaiting(info[0].As<v8::Function>());
+    } else {
+      finishPendingStop();
+      stopListenerAndWait();
+      ModuleCaller_Backend::getInstance().unloadDll();
+      logAddon("addon stopped listen ");
+    }
   } catch (...) {
     // Nothing crosses into JavaScript.
   }
