@@ -1,5 +1,6 @@
 'use strict';
-// Loads Korvane.node from build/Release, then build/Debug.
+// Loads Korvane.node from build/Release, then build/Debug; exports its three
+// functions, then the listen() surface built on them (lib/listener.js).
 const path = require('node:path');
 
 function load() {
@@ -19,9 +20,11 @@ function load() {
 }
 
 const addon = load();
-
-module.exports = {
+const raw = {
   StartListenToResult: addon.StartListenToResult,
   CallAsyncFunction: addon.CallAsyncFunction,
   StopListenToResult: addon.StopListenToResult,
 };
+const { listen, call, Listener } = require('./lib/listener')(raw);
+
+module.exports = { ...raw, listen, call, Listener };

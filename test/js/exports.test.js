@@ -7,6 +7,8 @@ const path = require('node:path');
 const { runScenario, jsonLines, repo } = require('./harness');
 
 const NAMES = ['StartListenToResult', 'CallAsyncFunction', 'StopListenToResult'];
+// The package adds the listen() surface after the add-on's three functions.
+const PACKAGE_NAMES = [...NAMES, 'listen', 'call', 'Listener'];
 const RELEASE = path.join(repo, 'build', 'Release', 'Korvane.node');
 
 // Prints the own keys of `expr`'s value with the type and declared length of each.
@@ -17,14 +19,18 @@ console.log(JSON.stringify(Reflect.ownKeys(loaded).map((key) => [String(key), ty
 
 const expected = NAMES.map((name) => [name, 'function', 0]);
 
-for (const [how, expr] of [
-  ['through the package', 'korvane'],
-  ['from the .node file', `require(${JSON.stringify(RELEASE)})`],
+for (const [how, expr, exports] of [
+  [
+    'through the package, the three functions first, then the listen() surface',
+    'korvane',
+    [...expected, ['listen', 'function', 1], ['call', 'function', 3], ['Listener', 'function', 1]],
+  ],
+  ['from the .node file, exactly the three functions', `require(${JSON.stringify(RELEASE)})`, expected],
 ]) {
-  test(`loaded ${how}, the exports are exactly the three functions in order`, async () => {
+  test(`loaded ${how}, in order`, async () => {
     const run = await runScenario(describeExports(expr));
     assert.equal(run.code, 0, run.stderr);
-    assert.deepEqual(jsonLines(run), [expected]);
+    assert.deepEqual(jsonLines(run), [exports]);
   });
 }
 
@@ -46,6 +52,8 @@ const HERE = __dirname;
 const pkg = path.join(HERE, 'pkg');
 fs.mkdirSync(pkg);
 fs.copyFileSync(${JSON.stringify(path.join(repo, 'index.js'))}, path.join(pkg, 'index.js'));
+fs.mkdirSync(path.join(pkg, 'lib'));
+fs.copyFileSync(${JSON.stringify(path.join(repo, 'lib', 'listener.js'))}, path.join(pkg, 'lib', 'listener.js'));
 const put = (type, from) => {
   fs.mkdirSync(path.join(pkg, 'build', type), { recursive: true });
   const to = path.join(pkg, 'build', type, 'Korvane.node');
@@ -78,7 +86,7 @@ test('without a build the loader names both paths it tried', async () => {
 test('with only a Debug build the loader takes it', async () => {
   const run = await runScenario(loaderCase(`put('Debug', ${JSON.stringify(RELEASE)});`), { preamble: false });
   assert.equal(run.code, 0, run.stderr);
-  assert.deepEqual(jsonLines(run), [{ keys: NAMES }]);
+  assert.deepEqual(jsonLines(run), [{ keys: PACKAGE_NAMES }]);
 });
 
 test('a Release build that does not load is reported, not passed over for Debug', async () => {
@@ -108,7 +116,7 @@ console.log(JSON.stringify({ keys: Object.keys(korvane), backendMapped: maps.inc
     { preamble: false },
   );
   assert.equal(run.code, 0, run.stderr);
-  assert.deepEqual(jsonLines(run), [{ keys: NAMES, backendMapped: false }]);
+  assert.deepEqual(jsonLines(run), [{ keys: PACKAGE_NAMES, backendMapped: false }]);
   assert.equal(run.logText, stale);
   assert.deepEqual(run.trace, []);
   assert.deepEqual(fs.readdirSync(path.join(run.dir, 'logs')), ['addon.log']);
