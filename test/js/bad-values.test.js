@@ -83,8 +83,8 @@ describe('an interval out of range is clamped', { concurrency: 4 }, () => {
   // after 300 ms, when the first poll came before the library was open): it
   // arrives only if the pause after an empty poll is short.
   const rows = [
-    { value: '-1', int: -1, clamped: 0, delivers: true },
-    { value: '-2147483648', int: -2147483648, clamped: 0, delivers: true },
+    { value: '-1', int: -1, clamped: 1, delivers: true },
+    { value: '-2147483648', int: -2147483648, clamped: 1, delivers: true },
     { value: '0', int: 0, clamped: null, delivers: true },
     { value: '4294967', int: 4294967, clamped: null, delivers: false },
     { value: '4294968', int: 4294968, clamped: 4294967, delivers: false },
@@ -139,6 +139,37 @@ setTimeout(stop, 1000);
         assert.equal(complaints.length, 1, story(run));
         assert.match(complaints[0], new RegExp(`${row.int}\\D.*\\D${row.clamped}\\b`));
       }
+    });
+  }
+});
+
+describe('an idle listener pauses 1 ms after an empty poll for a negative interval, none for 0', { concurrency: 2 }, () => {
+  // Empty polls in 300 ms: about 300 with a 1 ms pause; without one, each
+  // poll costs only its trace line, so there are far more.
+  const rows = [
+    { interval: -1, atLeast: 30, atMost: 400 },
+    { interval: 0, atLeast: 2000, atMost: Infinity },
+  ];
+  for (const row of rows) {
+    test(`interval ${row.interval}`, async () => {
+      const run = await runScenario(
+        `${PRELUDE}
+korvane.StartListenToResult(${row.interval}, backend('ok'), () => {}, () => out('complete'));
+korvane.CallAsyncFunction('noop', '', '');
+setTimeout(() => {
+  const count = () => require('node:fs').readFileSync(process.env.KORVANE_FAKE_TRACE, 'utf8').split('\\n').filter((l) => l === 'poll').length;
+  const before = count();
+  setTimeout(() => {
+    out('polls:' + (count() - before));
+    korvane.StopListenToResult();
+  }, 300);
+}, 100);
+`,
+        { env: { KORVANE_FAKE_TRACE_POLLS: '1' }, timeoutMs: 15000 },
+      );
+      assertEndedCleanly(run);
+      const polls = Number(printed(run, 'polls'));
+      assert.ok(polls >= row.atLeast && polls <= row.atMost, `${polls} polls in 300 ms\n${story(run)}`);
     });
   }
 });
