@@ -609,6 +609,9 @@ void StartListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info) {
       logAddon("interval conversion failed, not listening");
       return;
     }
+    // Before anything of the new start: the stop's round reads the library
+    // path that this start is about to change.
+    finishPendingStop();
     installExitHook();
     const TextArg folderText(info[1]);
     CUtf8String folder(folderText.c_str());
@@ -624,7 +627,6 @@ void StartListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info) {
 
     // One listener at a time: a new start replaces the running one, so no
     // two ever poll and a stop has exactly one acknowledgement to wait for.
-    finishPendingStop();
     if (g_nLiveListeners.load() != 0) {
       logAddon("stopping the running listener first");
       stopListenerAndWait();
