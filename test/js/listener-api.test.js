@@ -1,0 +1,211 @@
+'use strict';
+// korvane.listen() and korvane.call(): events, async iteration, stop() as a
+// Promise, an AbortSignal, the replacement by a second listen(), and the
+// argument checks.
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const { runScenario, backendDir } = require('./harness');
+const { PRELUDE, libPath, lines, assertInOrder, story } = require('./listening');
+const { slow } = require('./stress-common');
+
+const STOP_TAIL = ['start', `free ${libPath('ok')}`, 'addon stopped listen '];
+
+// `logTail()`: the last three log messages now.
+const SETUP = `${PRELUDE}
+const logTail = () => {
+  const text = require('node:fs').readFileSync(require('node:path').join(HERE, 'logs', 'addon.log'), 'latin1');
+  return JSON.stringify(text.split('\\r\\n').filter(Boolean).slice(-3).map((line) => line.slice(line.indexOf('\\t') + 1)));
+};
+const tail = ${JSON.stringify(JSON.stringify(STOP_TAIL))};
+`;
+
+function assertClean(run) {
+  assert.equal(run.timedOut, false, story(run));
+  assert.equal(run.signal, null, story(run));
+  assert.equal(run.code, 0, story(run));
+  assert.equal(run.stderr, '', story(run));
+}
+
+describe('a Listener', { concurrency: 4 }, () => {
+  const rows = [
+    {
+      name: "emits 'result' in order and 'end' once; stop() resolves after it, with the stop complete",
+      source: `const listener = korvane.listen(backend('ok'), { intervalMs: 1 });
+out('folder:' + listener.folder);
+listener.on('result', (r) => {
+  out('result:' + r);
+  if (r === 'r4') listener.stop().then((value) => out('stopped:' + value + ':' + (logTail() === tail)));
+});
+listener.on('end', (...args) => out('end:' + args.length));
+korvane.call('emit_n', '5', '');`,
+      stdout: [`folder:${backendDir('ok')}`, 'result:r0', 'result:r1', 'result:r2', 'result:r3', 'result:r4', 'end:0', 'stopped:undefined:true'],
+    },
+    {
+      name: 'is an async iterable whose loop ends when the listener is stopped elsewhere',
+      source: `const listener = korvane.listen(backend('ok'));
+korvane.call('emit_n', '3', '');
+(async () => {
+  for await (const r of listener) {
+    out('got:' + r);
+    if (r === 'r2') setTimeout(() => listener.stop().then(() => out('stopped')), 20);
+  }
+  out('loop ended');
+})();`,
+      stdout: ['got:r0', 'got:r1', 'got:r2', 'loop ended', 'stopped'],
+    },
+    {
+      name: 'is stopped by a break out of its loop, which waits for the stop',
+      source: `const listener = korvane.listen(backend('ok'));
+listener.on('end', () => out('end'));
+korvane.call('emit_n', '10', '');
+(async () => {
+  for await (const r of listener) {
+    out('got:' + r);
+    if (r === 'r1') break;
+  }
+  out('after the loop:' + (logTail() === tail));
+})();`,
+      stdout: ['got:r0', 'got:r1', 'end', 'after the loop:true'],
+    },
+    {
+      name: 'is stopped by a throw out of its loop',
+      source: `const listener = korvane.listen(backend('ok'));
+korvane.call('emit_n', '10', '');
+(async () => {
+  try {
+    for await (const r of listener) if (r === 'r0') throw new Error('out of the loop');
+  } catch (error) {
+    out('caught:' + error.message + ':' + (logTail() === tail));
+  }
+})();`,
+      stdout: ['caught:out of the loop:true'],
+    },
+    {
+      name: 'hands each result to every loop and handler, and two next() calls at once get two results',
+      source: `const listener = korvane.listen(backend('ok'));
+const seen = { a: [], b: [], event: [] };
+listener.on('result', (r) => seen.event.push(r));
+const collect = async (name) => { for await (const r of listener) seen[name].push(r); };
+const done = Promise.all([collect('a'), collect('b')]);
+const it = listener[Symbol.asyncIterator]();
+Promise.all([it.next(), it.next()]).then((pair) => out('pair:' + pair.map((p) => p.value).join(',')));
+korvane.call('emit_n', '3', '');
+setTimeout(() => listener.stop(), 200);
+done.then(() => out(JSON.stringify(seen)));`,
+      stdout: ['pair:r0,r1', JSON.stringify({ a: ['r0', 'r1', 'r2'], b: ['r0', 'r1', 'r2'], event: ['r0', 'r1', 'r2'] })],
+    },
+    {
+      name: 'is stopped by its AbortSignal',
+      source: `const controller = new AbortController();
+const listener = korvane.listen(backend('ok'), { signal: controller.signal });
+listener.on('result', (r) => { out('result:' + r); controller.abort(); });
+listener.on('end', () => out('end'));
+korvane.call('emit', 'one', '');
+(async () => {
+  for await (const r of listener) out('got:' + r);
+  out('loop ended');
+  await listener.stop();
+  out('stopped:' + (logTail() === tail));
+})();`,
+      // The loop's turn comes after the handler's, in a later microtask.
+      stdout: ['result:one', 'got:one', 'end', 'loop ended', 'stopped:true'],
+    },
+    {
+      name: 'that has ended resolves stop() at once and iterates nothing',
+      source: `const listener = korvane.listen(backend('ok'));
+listener.on('end', async () => {
+  out('end');
+  await listener.stop();
+  for await (const r of listener) out('got:' + r);
+  out('nothing to iterate');
+});
+korvane.StopListenToResult();`,
+      stdout: ['end', 'nothing to iterate'],
+    },
+  ];
+  for (const row of rows) {
+    test(row.name, async () => {
+      const run = await runScenario(SETUP + row.source, { timeoutMs: 15000 * slow });
+      assertClean(run);
+      assert.deepEqual(lines(run), row.stdout, story(run));
+      assert.equal(run.log.filter((line) => line === 'addon stopped listen ').length, 1, story(run));
+    });
+  }
+});
+
+test("a second listen() replaces the first: the first's 'end' and loop end, its stop() leaves the second running", async () => {
+  const run = await runScenario(
+    `${SETUP}
+const first = korvane.listen(backend('ok'));
+first.on('end', () => out('first end'));
+(async () => {
+  for await (const r of first) out('first got:' + r);
+  out('first loop ended');
+})();
+korvane.call('emit', 'one', '');
+first.once('result', () => setTimeout(() => {
+  const second = korvane.listen(backend('ok'));
+  second.on('result', (r) => {
+    out('second got:' + r);
+    second.stop().then(() => out('second stopped'));
+  });
+  first.stop().then(() => {
+    out('first stopped');
+    korvane.call('emit', 'two', '');
+  });
+}, 20));
+`,
+    { timeoutMs: 15000 * slow },
+  );
+  assertClean(run);
+  const got = lines(run);
+  assertInOrder(got, ['first got:one', 'first end', 'first stopped', 'second got:two', 'second stopped'], 'stdout');
+  assertInOrder(got, ['first got:one', 'first loop ended', 'second got:two'], 'stdout');
+  // Only the second listener's stop stopped the engine.
+  assert.equal(run.log.filter((line) => line === 'addon stopped listen ').length, 1, story(run));
+  assert.ok(run.log.includes('stopping the running listener first'), story(run));
+});
+
+test('call() hands the backend its three texts with the same conversions', async () => {
+  const run = await runScenario(
+    `${SETUP}
+const listener = korvane.listen(backend('ok'));
+listener.once('result', (r) => { out(r); listener.stop(); });
+out('returned:' + korvane.call('echo_args', 42, undefined));
+`,
+    { timeoutMs: 15000 * slow },
+  );
+  assertClean(run);
+  assert.deepEqual(lines(run), ['returned:undefined', '{"name":"echo_args","param":"42","callback":"undefined"}'], story(run));
+  assert.ok(run.trace.includes('callAsyncFunction_CharStr echo_args|42|undefined'), story(run));
+});
+
+describe('listen() refuses bad options before it starts anything', { concurrency: 4 }, () => {
+  const rows = [
+    { name: 'options not an object', args: `backend('ok'), 5`, error: 'TypeError:ERR_INVALID_ARG_TYPE' },
+    { name: 'an interval that is not a number', args: `backend('ok'), { intervalMs: '10' }`, error: 'TypeError:ERR_INVALID_ARG_TYPE' },
+    { name: 'a signal that is not an AbortSignal', args: `backend('ok'), { signal: {} }`, error: 'TypeError:ERR_INVALID_ARG_TYPE' },
+    {
+      name: 'a signal aborted already',
+      args: `backend('ok'), { signal: AbortSignal.abort(new RangeError('gave up')) }`,
+      error: 'RangeError:undefined',
+    },
+  ];
+  for (const row of rows) {
+    test(row.name, async () => {
+      const run = await runScenario(
+        `${SETUP}
+try {
+  korvane.listen(${row.args});
+  out('started');
+} catch (error) {
+  out('threw:' + error.name + ':' + error.code);
+}
+`,
+      );
+      assertClean(run);
+      assert.deepEqual(lines(run), [`threw:${row.error}`], story(run));
+      assert.deepEqual(run.log, [], story(run));
+    });
+  }
+});
