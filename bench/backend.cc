@@ -8,12 +8,16 @@
 //                                 makes one result ready after each random
 //                                 gap, its text the CLOCK_MONOTONIC time in
 //                                 ns at which it became ready
+//   "seq"   "<count> <size>"      count results of size bytes, each made when
+//                                 polled: "<i>:" and 'x' up to size
+//   "block" "<ms>"                the next poll blocks ms milliseconds
 #include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -36,6 +40,10 @@ long g_burstLeft = 0;
 std::string g_burstText;
 std::deque<std::string> g_ready;
 std::thread g_ticker;
+long g_seqLeft = 0;
+long g_seqNext = 0;
+long g_seqSize = 0;
+int g_blockMs = 0;
 
 long long monotonicNs() {
   timespec now;
@@ -66,6 +74,8 @@ void stopTicker() {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_stop = false;
   g_burstLeft = 0;
+  g_seqLeft = 0;
+  g_blockMs = 0;
   g_ready.clear();
 }
 
@@ -95,6 +105,23 @@ BENCH_EXPORT int callAsyncFunction_CharStr(const char* name, const char* param, 
       g_burstLeft = count;
       return 0;
     }
+    if (std::strcmp(name, "seq") == 0) {
+      long count = 0;
+      long size = 0;
+      if (std::sscanf(param, "%ld %ld", &count, &size) != 2 || count < 0 || size < 16) {
+        return kRefused;
+      }
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_seqLeft = count;
+      g_seqNext = 0;
+      g_seqSize = size;
+      return 0;
+    }
+    if (std::strcmp(name, "block") == 0) {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_blockMs = std::atoi(param);
+      return 0;
+    }
     if (std::strcmp(name, "tick") == 0) {
       long count = 0;
       long minUs = 0;
@@ -121,7 +148,22 @@ BENCH_EXPORT int stopAsyncEngine_CharStr() {
 }
 
 BENCH_EXPORT int getAsyncExecuteResult_CharStr(char* buffer, int capacity, int* length) {
+  int blockMs = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::swap(blockMs, g_blockMs);
+  }
+  // Blocked without the lock, so that the other exports go on meanwhile.
+  if (blockMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(blockMs));
   std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_seqLeft > 0 && g_seqSize < capacity) {
+    const int head = std::snprintf(buffer, static_cast<size_t>(capacity), "%ld:", g_seqNext++);
+    std::memset(buffer + head, 'x', static_cast<size_t>(g_seqSize - head));
+    buffer[g_seqSize] = '\0';
+    *length = static_cast<int>(g_seqSize + 1);
+    --g_seqLeft;
+    return 0;
+  }
   const std::string* text = nullptr;
   if (g_burstLeft > 0) {
     text = &g_burstText;

@@ -9,11 +9,20 @@
 //   decode <count> <bytes>           the host's own UTF-8 decoding alone
 //   latency <interval ms> <count>    results ready at random moments
 //   idle <interval ms> <seconds>     a listener with nothing to deliver
+//   slow <count> <bytes> <ms>        results made when polled, a result
+//                                    callback that takes <ms> each
+//   stop <samples>                   the JS thread's block by each form of stop
+//   stoplag <block ms> <sync|async>  a 1 ms timer's largest gap during a stop
+//                                    while a poll is blocked in the backend
+//
+// "base" instead of "ours" loads the package in KORVANE_BENCH_BASELINE (a
+// build of an earlier version), for figures side by side with today's.
 const fs = require('node:fs');
 const path = require('node:path');
 
 const [impl, phase, folder, ...args] = process.argv.slice(2);
-const bridge = impl === 'ours' ? require(path.resolve(__dirname, '..')) : new (require('./peer').PeerBridge)();
+const packages = { ours: path.resolve(__dirname, '..'), base: process.env.KORVANE_BENCH_BASELINE };
+const bridge = impl === 'peer' ? new (require('./peer').PeerBridge)() : require(packages[impl]);
 
 // Each figure is the median of this many batches in the process, so that a
 // short disturbance of the machine moves one batch, not the figure.
@@ -150,7 +159,108 @@ async function idle(intervalMs, seconds) {
   return { cpu_percent: ((used.user + used.system) / wallUs) * 100 };
 }
 
-const phases = { calls, results, decode, latency, idle };
-phases[phase](...args.map(Number)).then((outcome) => {
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// RSS from /proc, in KiB.
+function statusKib(key) {
+  return Number(new RegExp(`${key}:\\s+(\\d+)`).exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
+}
+
+async function slow(count, bytes, callbackMs) {
+  const nap = new Int32Array(new SharedArrayBuffer(4));
+  let received = 0;
+  let wrong = 0;
+  let lastProgress = Date.now();
+  let resolveDone;
+  const done = new Promise((resolve) => (resolveDone = resolve));
+  const listener = start(10, (text) => {
+    if (text.length !== bytes || !text.startsWith(`${received}:`)) wrong += 1;
+    received += 1;
+    lastProgress = Date.now();
+    Atomics.wait(nap, 0, 0, callbackMs);
+    if (received === count) resolveDone();
+  });
+  bridge.CallAsyncFunction('noop', '', 'bench');
+  await sleep(300);
+  // The peak counts from here on: the process idles with its listener.
+  fs.writeFileSync('/proc/self/clear_refs', '5');
+  const idleKib = statusKib('VmRSS');
+  const begin = now();
+  bridge.CallAsyncFunction('seq', `${count} ${bytes}`, 'bench');
+  const watchdog = setInterval(() => {
+    if (Date.now() - lastProgress > 5000) resolveDone();
+  }, 250);
+  await done;
+  clearInterval(watchdog);
+  const seconds = msSince(begin) / 1000;
+  const peakKib = statusKib('VmHWM');
+  await listener.stop();
+  return {
+    count,
+    received,
+    lost: count - received,
+    in_order: wrong === 0 && received === count,
+    peak_rss_mib_above_idle: (peakKib - idleKib) / 1024,
+    idle_rss_mib: idleKib / 1024,
+    seconds,
+  };
+}
+
+async function stop(samples) {
+  const blocked = { sync: [], async: [] };
+  for (let i = 0; i < samples; i++) {
+    for (const form of ['sync', 'async']) {
+      let resolveCompleted;
+      const completed = new Promise((resolve) => (resolveCompleted = resolve));
+      bridge.StartListenToResult(10, folder, () => {}, () => resolveCompleted());
+      bridge.CallAsyncFunction('noop', '', 'bench');
+      await sleep(20);
+      let stopped = Promise.resolve();
+      const begin = now();
+      if (form === 'sync') {
+        bridge.StopListenToResult();
+      } else {
+        stopped = new Promise((resolve) => bridge.StopListenToResult(() => resolve()));
+      }
+      blocked[form].push(msSince(begin));
+      await Promise.all([stopped, completed]);
+    }
+  }
+  return {
+    samples,
+    sync_ms: median(blocked.sync),
+    sync_min_ms: Math.min(...blocked.sync),
+    async_ms: median(blocked.async),
+    async_max_ms: Math.max(...blocked.async),
+  };
+}
+
+async function stoplag(blockMs, form) {
+  start(10, () => {});
+  bridge.CallAsyncFunction('block', String(blockMs), 'bench');
+  // The listener polls every 10 ms: by now its poll is the blocked one.
+  await sleep(50);
+  let last = now();
+  let gap = 0;
+  const timer = setInterval(() => {
+    const at = now();
+    gap = Math.max(gap, Number(at - last) / 1e6);
+    last = at;
+  }, 1);
+  const begin = now();
+  if (form === 'async') {
+    await new Promise((resolve) => bridge.StopListenToResult(() => resolve()));
+  } else {
+    bridge.StopListenToResult();
+  }
+  const stopMs = msSince(begin);
+  // One more turn of the timer after a blocking stop, to see its gap.
+  await sleep(5);
+  clearInterval(timer);
+  return { form, block_ms: blockMs, stop_ms: stopMs, max_gap_ms: gap };
+}
+
+const phases = { calls, results, decode, latency, idle, slow, stop, stoplag };
+phases[phase](...args.map((arg) => (/^-?\d/.test(arg) ? Number(arg) : arg))).then((outcome) => {
   process.stdout.write(`${JSON.stringify(outcome)}\n`);
 });

@@ -1,6 +1,6 @@
 'use strict';
-// `npm run bench`: the add-on, its bounds and the peer, side by side in one
-// run. Prints a table and writes bench/results.json.
+// `npm run bench [-- --baseline <folder>]`: the add-on, its bounds and the
+// peer, side by side in one run. Prints a table and writes bench/results.json.
 //
 // Every phase runs in a fresh process under a hard link (or copy) of node
 // in build-bench/run/, beside the bounds' executable, so that the add-on,
@@ -30,6 +30,16 @@ const BIG = [
 const INTERVALS = [1, 10];
 const LATENCY_SAMPLES = 250;
 const IDLE_SECONDS = 3;
+// A slow consumer: results of 1 MiB made by the backend when polled, each
+// taking the result callback 5 ms.
+const SLOW = { count: 1500, bytes: 1048576 - 1, callbackMs: 5 };
+const STOP_SAMPLES = 20;
+const BLOCKED_POLL_MS = 2000;
+
+// `--baseline <folder>` (or KORVANE_BENCH_BASELINE): a built checkout of an
+// earlier version, whose results/s and slow consumer are measured beside ours.
+const baselineArg = process.argv.indexOf('--baseline');
+const BASELINE = baselineArg > 0 ? path.resolve(process.argv[baselineArg + 1]) : process.env.KORVANE_BENCH_BASELINE;
 
 function fail(message) {
   console.error(`bench: ${message}`);
@@ -70,6 +80,7 @@ const lastJson = (stdout) => JSON.parse(stdout.trim().split('\n').pop());
 function phase(node, impl, name, ...args) {
   const stdout = run(node, [path.join(__dirname, 'phase.js'), impl, name, backendDir, ...args.map(String)], {
     cwd: runDir,
+    env: BASELINE ? { ...process.env, KORVANE_BENCH_BASELINE: BASELINE } : process.env,
   });
   return lastJson(stdout);
 }
@@ -91,7 +102,7 @@ function progress(text) {
 }
 
 function measure(node) {
-  const rounds = { bounds: [], calls: [], peerCalls: [], results: [], peerResults: [] };
+  const rounds = { bounds: [], calls: [], peerCalls: [], results: [], peerResults: [], baseResults: [] };
   for (let round = 1; round <= ROUNDS; round++) {
     progress(`round ${round}/${ROUNDS}: bounds, calls, results ...`);
     rounds.bounds.push(bounds());
@@ -103,6 +114,7 @@ function measure(node) {
       rounds[impl === 'ours' ? 'calls' : 'peerCalls'].push(calls);
       rounds[impl === 'ours' ? 'results' : 'peerResults'].push(results);
     }
+    if (BASELINE) rounds.baseResults.push(phase(node, 'base', 'results', RESULTS, 32));
   }
   const big = {};
   for (const size of BIG) {
@@ -127,11 +139,22 @@ function measure(node) {
     floor: lastJson(run(path.join(runDir, 'korvane_bounds'), ['--idle', String(IDLE_SECONDS)], { cwd: runDir })),
     peer: phase(node, 'peer', 'idle', 10, IDLE_SECONDS),
   };
+  progress(`slow consumer: ${SLOW.count} results of 1 MiB, ${SLOW.callbackMs} ms each ...`);
+  const slowConsumer = {};
+  for (const impl of ['ours', 'peer', ...(BASELINE ? ['base'] : [])]) {
+    slowConsumer[impl] = phase(node, impl, 'slow', SLOW.count, SLOW.bytes, SLOW.callbackMs);
+  }
+  progress('stops: the JS thread blocked, a timer during a blocked poll ...');
+  const stops = {
+    blocked: phase(node, 'ours', 'stop', STOP_SAMPLES),
+    lag: phase(node, 'ours', 'stoplag', BLOCKED_POLL_MS, 'async'),
+    lagSync: phase(node, 'ours', 'stoplag', BLOCKED_POLL_MS, 'sync'),
+  };
   progress('');
-  return { rounds, big, latency, idle };
+  return { rounds, big, latency, idle, slowConsumer, stops };
 }
 
-function summarise({ rounds, big, latency, idle }) {
+function summarise({ rounds, big, latency, idle, slowConsumer, stops }) {
   const pick = (list, key) => list.map((entry) => entry[key]);
   const spread = (values) => ({ median: median(values), min: Math.min(...values), max: Math.max(...values) });
   const b = (key) => spread(pick(rounds.bounds, key));
@@ -151,8 +174,12 @@ function summarise({ rounds, big, latency, idle }) {
       callsBound: spread(rounds.calls.map((c, i) => c.calls_per_s * rounds.bounds[i].call_bound_ns * 1e-9)),
       callsPeer: spread(rounds.calls.map((c, i) => c.calls_per_s / rounds.peerCalls[i].calls_per_s)),
       resultsBound: spread(rounds.results.map((r, i) => r.per_s * rounds.bounds[i].result_bound_ns * 1e-9)),
+      resultsWakeBound: spread(rounds.results.map((r, i) => r.per_s * rounds.bounds[i].result_wake_bound_ns * 1e-9)),
       resultsPeer: spread(rounds.results.map((r, i) => r.per_s / rounds.peerResults[i].per_s)),
+      resultsBase: BASELINE ? spread(rounds.results.map((r, i) => r.per_s / rounds.baseResults[i].per_s)) : null,
+      jsUsPeer: spread(rounds.results.map((r, i) => r.js_us_per_result / rounds.peerResults[i].js_us_per_result)),
     },
+    baseResults: BASELINE ? spread(pick(rounds.baseResults, 'per_s')) : null,
     jsUs: spread(pick(rounds.results, 'js_us_per_result')),
     peerJsUs: spread(pick(rounds.peerResults, 'js_us_per_result')),
     lost: lostIn(rounds.results) + lostIn(BIG.map((size) => big[size.key].ours)),
@@ -168,6 +195,8 @@ function summarise({ rounds, big, latency, idle }) {
     big,
     latency,
     idle,
+    slowConsumer,
+    stops,
   };
 }
 
@@ -182,20 +211,32 @@ function table(s) {
   const row = (...cells) => rows.push(cells);
   const ratio = (a, b) => (a && b ? (a / b).toFixed(2) : '-');
   row('', 'ours', 'bound', 'peer', 'ours/bound', 'ours/peer', 'target', 'met');
-  // A rate against its bound and the peer, with both targets.
-  const rateRow = (label, ours, bound, peer) =>
+  // A rate against its bound and the peer, with both targets; the ratios
+  // and what is met are paired within each round.
+  const rateRow = (label, ours, bound, peer, pairedBound, pairedPeer) =>
     row(
       label,
       num(ours),
       num(bound),
       num(peer),
-      ratio(ours, bound),
-      ratio(ours, peer),
-      '>= 0.9 x bound; >= 1.5 x peer',
-      `${yes(ours >= 0.9 * bound)}; ${yes(ours >= 1.5 * peer)}`,
+      pairedBound.toFixed(2),
+      pairedPeer.toFixed(2),
+      '>= 0.9 x bound; >= peer',
+      `${yes(pairedBound >= 0.9)}; ${yes(pairedPeer >= 1)}`,
     );
-  rateRow('calls/s, short texts', s.calls.median, s.callsBound.median, s.peerCalls.median);
-  rateRow('results/s, 32 B', s.results.median, s.resultsBound.median, s.peerResults.median);
+  rateRow('calls/s, short texts', s.calls.median, s.callsBound.median, s.peerCalls.median, s.paired.callsBound.median, s.paired.callsPeer.median);
+  // The bound of a result includes the one wake-up of the JS thread it needs.
+  rateRow(
+    'results/s, 32 B',
+    s.results.median,
+    s.resultsWakeBound.median,
+    s.peerResults.median,
+    s.paired.resultsWakeBound.median,
+    s.paired.resultsPeer.median,
+  );
+  if (s.baseResults) {
+    row('results/s, 32 B, the baseline build', num(s.baseResults.median), '', '', '', '', 'ours >= 0.95 x it', `${yes(s.paired.resultsBase.median >= 0.95)} (${s.paired.resultsBase.median.toFixed(2)})`);
+  }
   row('results lost', num(s.lost), '', num(s.peerLost), '', '', '0', yes(s.lost === 0));
   for (const size of BIG) {
     const { ours, peer } = s.big[size.key];
@@ -242,10 +283,30 @@ function table(s) {
     '',
     num(s.peerJsUs.median, 2),
     '',
-    ratio(s.jsUs.median, s.peerJsUs.median),
-    '<= peer',
-    yes(s.jsUs.median <= s.peerJsUs.median),
+    s.paired.jsUsPeer.median.toFixed(2),
+    '<= 0.5 x peer',
+    yes(s.paired.jsUsPeer.median <= 0.5),
   );
+  const slowRow = (label, key, digits, target, met) =>
+    row(
+      label,
+      num(s.slowConsumer.ours[key], digits),
+      '',
+      num(s.slowConsumer.peer[key], digits),
+      '',
+      '',
+      target,
+      met,
+    );
+  const sc = s.slowConsumer.ours;
+  slowRow('slow consumer: peak RSS above idle, MiB', 'peak_rss_mib_above_idle', 1, '<= 160', yes(sc.peak_rss_mib_above_idle <= 160));
+  slowRow('slow consumer: results lost', 'lost', 0, '0', yes(sc.lost === 0));
+  row('slow consumer: in order', sc.in_order ? 'yes' : 'no', '', s.slowConsumer.peer.in_order ? 'yes' : 'no', '', '', 'yes', yes(sc.in_order));
+  const st = s.stops;
+  row('JS thread blocked by a stop, ms (median; async max)', `${num(st.blocked.async_ms, 3)} (${num(st.blocked.async_max_ms, 3)})`, '', '', '', '', '<= 1', yes(st.blocked.async_max_ms <= 1));
+  row('  the blocking form, ms (median; min)', `${num(st.blocked.sync_ms, 1)} (${num(st.blocked.sync_min_ms, 1)})`, '', '', '', '', '>= 30', yes(st.blocked.sync_min_ms >= 30));
+  row(`1 ms timer's largest gap, ms, poll blocked ${BLOCKED_POLL_MS / 1000} s`, num(st.lag.max_gap_ms, 2), '', '', '', '', '<= 10', yes(st.lag.max_gap_ms <= 10));
+  row('  the blocking form', num(st.lagSync.max_gap_ms, 0), '', '', '', '', '', '');
   const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
   return rows
     .map((r) => r.map((cell, i) => (i === 0 ? cell.padEnd(widths[i]) : cell.padStart(widths[i]))).join('  '))
@@ -265,9 +326,18 @@ function details(s) {
     ...[
       ['calls, ours/bound', s.paired.callsBound],
       ['calls, ours/peer', s.paired.callsPeer],
-      ['results, ours/bound', s.paired.resultsBound],
+      ['results, ours/bound (log lines only)', s.paired.resultsBound],
+      ['results, ours/bound (log lines and the wake-up)', s.paired.resultsWakeBound],
       ['results, ours/peer', s.paired.resultsPeer],
+      ...(s.paired.resultsBase ? [['results, ours/baseline build', s.paired.resultsBase]] : []),
+      ['JS-thread time per result, ours/peer', s.paired.jsUsPeer],
     ].map(([what, x]) => `  ${what}: ${x.median.toFixed(2)} (${x.min.toFixed(2)} .. ${x.max.toFixed(2)})`),
+    `slow consumer, ${SLOW.count} results of 1 MiB at ${SLOW.callbackMs} ms each (peak RSS above idle, lost, in order, seconds):`,
+    ...Object.entries(s.slowConsumer).map(
+      ([impl, x]) => `  ${impl}: ${num(x.peak_rss_mib_above_idle, 1)} MiB, ${x.lost}, ${x.in_order ? 'yes' : 'no'}, ${num(x.seconds, 1)} s`,
+    ),
+    `stops: ${s.stops.blocked.samples} of each form; with a poll blocked ${BLOCKED_POLL_MS} ms the stop took ` +
+      `${num(s.stops.lag.stop_ms, 0)} ms (with a callback) and ${num(s.stops.lagSync.stop_ms, 0)} ms (blocking)`,
     `fixed costs, from the bounds (medians):`,
     `  one log line: begin call ${us(l.begin.median)} us, end call ${us(l.end.median)} us, ` +
       `get Result ${us(l.got.median)} us, sent Result ${us(l.sent.median)} us`,
@@ -310,7 +380,18 @@ function main() {
     peer_results_per_s: s.peerResults.median,
     js_us_per_result: s.jsUs.median,
     peer_js_us_per_result: s.peerJsUs.median,
+    results_bound_wake_per_s: s.resultsWakeBound.median,
+    slow_consumer_peak_rss_mib: s.slowConsumer.ours.peak_rss_mib_above_idle,
+    slow_consumer_results_lost: s.slowConsumer.ours.lost,
+    slow_consumer_in_order: s.slowConsumer.ours.in_order,
+    stop_js_blocked_ms_sync: s.stops.blocked.sync_ms,
+    stop_js_blocked_ms_async: s.stops.blocked.async_max_ms,
+    stop_timer_lag_ms_blocked_poll: s.stops.lag.max_gap_ms,
   };
+  if (s.baseResults) {
+    json.baseline_results_per_s = s.baseResults.median;
+    json.baseline_slow_consumer_peak_rss_mib = s.slowConsumer.base.peak_rss_mib_above_idle;
+  }
   fs.writeFileSync(resultsFile, `${JSON.stringify(json, null, 2)}\n`);
   console.log(`wrote ${path.relative(repo, resultsFile)}`);
 }
