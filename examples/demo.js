@@ -1,7 +1,8 @@
 'use strict';
 // `npm run demo`: builds the example backend when needed, calls a few of its
-// functions through Korvane, prints each result as it arrives, stops, and
-// says where addon.log was written.
+// functions through Korvane's listen() surface, prints each result as it
+// arrives from a for-await loop, stops without blocking, and says where
+// addon.log was written.
 //
 //   node examples/demo.js [--temp-node]
 //
@@ -99,7 +100,7 @@ function shorten(text) {
   return text.length <= 160 ? text : `${text.slice(0, 150)}... (${text.length} characters)`;
 }
 
-function main() {
+async function main() {
   const log = logPlace();
   if (!process.env[RELAUNCHED]) {
     if (process.argv.includes('--temp-node')) {
@@ -124,51 +125,41 @@ function main() {
   const started = process.hrtime.bigint();
   const elapsed = () => Number(process.hrtime.bigint() - started) / 1e6;
   const stamp = () => `${elapsed().toFixed(0).padStart(6)} ms`;
-  const results = [];
-  let stopping = false;
 
-  const folder = korvane.StartListenToResult(
-    INTERVAL_MS,
-    backend.folder,
-    (text) => {
-      results.push(text);
-      console.log(`${stamp()}  result ${shorten(text)}`);
-      if (results.length === CALLS.length && !stopping) stop('all results in');
-    },
-    () => finish(),
-  );
-  console.log(`${stamp()}  listening every ${INTERVAL_MS} ms on ${folder}`);
+  const listener = korvane.listen(backend.folder, { intervalMs: INTERVAL_MS, signal: AbortSignal.timeout(DEADLINE_MS) });
+  listener.on('end', () => console.log(`${stamp()}  listener finished: 'end' came`));
+  console.log(`${stamp()}  listening every ${INTERVAL_MS} ms on ${listener.folder}`);
 
   CALLS.forEach(([name, param, note], index) => {
     const callback = `demo-${index + 1}`;
-    korvane.CallAsyncFunction(name, param, callback);
+    korvane.call(name, param, callback);
     const shown = param.length > 40 ? `<${param.length} characters>` : JSON.stringify(param);
     console.log(`${stamp()}  call   ${name}(${shown}) as ${callback}${note ? `: ${note}` : ''}`);
   });
 
-  const deadline = setTimeout(() => stop(`only ${results.length} of ${CALLS.length} results after ${DEADLINE_MS} ms`), DEADLINE_MS);
-
-  function stop(why) {
-    stopping = true;
-    clearTimeout(deadline);
-    const before = elapsed();
-    const answer = korvane.StopListenToResult();
-    console.log(`${stamp()}  ${why}; StopListenToResult() answered "${answer}" after ${(elapsed() - before).toFixed(0)} ms`);
+  // The loop ends when the listener does: leaving it after the last result
+  // stops the listener, or the signal stops it at the deadline.
+  const results = [];
+  for await (const text of listener) {
+    results.push(text);
+    console.log(`${stamp()}  result ${shorten(text)}`);
+    if (results.length === CALLS.length) break;
   }
+  // Already resolved after the break, which waits for the stop.
+  await listener.stop();
+  const why = results.length === CALLS.length ? 'all results in' : `only ${results.length} of ${CALLS.length} results after ${DEADLINE_MS} ms`;
+  console.log(`${stamp()}  ${why}; stopped: engine stopped, library closed, the event loop never blocked`);
 
-  function finish() {
-    console.log(`${stamp()}  listener finished: the completion callback ran`);
-    const lines = fs.existsSync(log.file) ? fs.readFileSync(log.file, 'latin1').split('\r\n').length - 1 : 0;
-    if (lines > 0) {
-      console.log(`\naddon.log: ${log.file} (${lines} lines)`);
-    } else {
-      console.log(`\naddon.log: nothing was written to ${log.file}; ${log.writable ? 'the folder looked writable' : 'the folder is not writable'}`);
-    }
-    if (results.length !== CALLS.length) {
-      process.exitCode = 1;
-      console.error(`demo: expected ${CALLS.length} results, got ${results.length}`);
-    }
+  const lines = fs.existsSync(log.file) ? fs.readFileSync(log.file, 'latin1').split('\r\n').length - 1 : 0;
+  if (lines > 0) {
+    console.log(`\naddon.log: ${log.file} (${lines} lines)`);
+  } else {
+    console.log(`\naddon.log: nothing was written to ${log.file}; ${log.writable ? 'the folder looked writable' : 'the folder is not writable'}`);
+  }
+  if (results.length !== CALLS.length) {
+    process.exitCode = 1;
+    console.error(`demo: expected ${CALLS.length} results, got ${results.length}`);
   }
 }
 
-main();
+main().catch((error) => fail(error.stack || String(error)));
