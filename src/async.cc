@@ -30,10 +30,16 @@ constexpr int32_t kMaxIntervalMs = 4294967;
 std::atomic<int> g_nLiveListeners{0};
 
 // Set once the process has begun to end by a C-level exit(), on whatever
-// thread called it. From then on no JavaScript runs for the listener and its
-// handle stays open: closing it could let the JavaScript thread reach its own
-// natural end and call exit() a second time, at once with the first.
+// thread called it.
 std::atomic<bool> g_bExiting{false};
+
+// JavaScript thread, when the listener's next callback finds an exit running
+// on another thread. It waits here for the process to end rather than run on
+// beside the exit handlers, which destroy the host's statics, and it can
+// never reach its own natural end and call exit() at once with the other.
+[[noreturn]] void awaitTheExit() {
+  for (;;) pause();
+}
 
 // True on the pool thread while it runs a listener.
 thread_local bool t_bListenerThread = false;
@@ -140,7 +146,8 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
 
   // JavaScript thread: one result to the result callback.
   void HandleProgressCallback(const char* data, size_t size) override {
-    if (data == nullptr || m_pProgressCallback->IsEmpty() || !mayCallJs()) return;
+    if (g_bExiting.load()) awaitTheExit();
+    if (data == nullptr || m_pProgressCallback->IsEmpty() || g_pTeardownDone != nullptr) return;
     Nan::HandleScope scope;
     v8::Local<v8::String> text;
     if (!Nan::New<v8::String>(data, static_cast<int>(size)).ToLocal(&text)) return;
@@ -150,20 +157,13 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
 
   // JavaScript thread: the completion callback, with no arguments.
   void HandleOKCallback() override {
-    if (callback == nullptr || callback->IsEmpty() || !mayCallJs()) return;
+    if (g_bExiting.load()) awaitTheExit();
+    if (callback == nullptr || callback->IsEmpty() || g_pTeardownDone != nullptr) return;
     Nan::HandleScope scope;
     callback->Call(0, nullptr, async_resource);
   }
 
-  // JavaScript thread, after the completion. While the process exits on
-  // another thread the handle stays open and this object is left behind.
-  void Destroy() override {
-    if (!g_bExiting.load()) Nan::AsyncProgressQueueWorker<char>::Destroy();
-  }
-
  private:
-  static bool mayCallJs() { return g_pTeardownDone == nullptr && !g_bExiting.load(); }
-
   void sendResult(const ExecutionProgress& progress, const char* buffer, int length) {
     // The text may lack its NUL: the precision keeps the log from reading
     // more than a line holds, far short of the buffer's end.
