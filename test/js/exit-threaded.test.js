@@ -190,7 +190,9 @@ describe('exit with a backend whose engine thread runs', { concurrency: 4 }, () 
         else assert.equal(run.stderr, '', story(run));
         assert.ok(Number.isFinite(run.latencyMs), story(run));
         assert.ok(run.latencyMs < 2000 * slow, `ended ${run.latencyMs} ms after it began to exit\n${story(run)}`);
-        assert.deepEqual(run.log.slice(-row.log.length), row.log, story(run));
+        // The listener's own lines fall wherever its thread got to.
+        const log = run.log.filter((line) => line !== 'sent Result to js' && !line.startsWith('get Result from dll'));
+        assert.deepEqual(log.slice(-row.log.length), row.log, story(run));
         // A stop closes the library once; a library opened again after it
         // is closed once more at the end.
         assert.equal(run.log.filter((line) => line.startsWith('free ')).length, row.engineRunsAtEnd ? 2 : 1, story(run));
