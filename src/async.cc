@@ -1,6 +1,7 @@
 // The exported functions and the polling result listener.
 #include "async.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,21 @@ constexpr int64_t kLowWaterBytes = kMaxPendingBytes / 2;
 // Listeners queued and not yet at the end of their run. Starts and stops
 // run on the JavaScript thread and keep this at 0 or 1.
 std::atomic<int> g_nLiveListeners{0};
+
+// Set once the process has begun to end by a C-level exit(), on whatever
+// thread called it.
+std::atomic<bool> g_bExiting{false};
+
+// JavaScript thread, when the listener's next callback finds an exit running
+// on another thread. It waits here for the process to end rather than run on
+// beside the exit handlers, which destroy the host's statics, and it can
+// never reach its own natural end and call exit() at once with the other.
+[[noreturn]] void awaitTheExit() {
+  for (;;) pause();
+}
+
+// True on the pool thread while it runs a listener.
+thread_local bool t_bListenerThread = false;
 
 // Listener objects not yet deleted, stop rounds not yet completed, and the
 // host's continuation of an environment teardown that waits for them all.
@@ -126,6 +142,7 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
 
   // Worker thread: polls until a stop is requested.
   void Execute(const ExecutionProgress& progress) override {
+    t_bListenerThread = true;
     // Zeroed: a result without its NUL is read up to the first NUL.
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kResultCapacity]());
     if (buffer == nullptr) logAddon("no memory for the result buffer, listener ends");
@@ -155,12 +172,14 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
     }
     g_eListenState.store(eListenIdle);
     buffer.reset();
+    t_bListenerThread = false;
     g_nLiveListeners.fetch_sub(1);
     listenerEnded();
   }
 
   // JavaScript thread: one result to the result callback.
   void HandleProgressCallback(const char* data, size_t size) override {
+    if (g_bExiting.load()) awaitTheExit();
     const Taken taken(*this, size);
     if (data == nullptr || m_pProgressCallback->IsEmpty() || g_pTeardownDone != nullptr) return;
     Nan::HandleScope scope;
@@ -172,6 +191,7 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
 
   // JavaScript thread: the completion callback, with no arguments.
   void HandleOKCallback() override {
+    if (g_bExiting.load()) awaitTheExit();
     const Completed completed(this);
     if (callback == nullptr || callback->IsEmpty() || g_pTeardownDone != nullptr) return;
     Nan::HandleScope scope;
@@ -372,6 +392,7 @@ void reportFinishedStops() {
 
 // JavaScript thread.
 void stopRoundDone(uv_work_t* request, int) {
+  if (g_bExiting.load()) awaitTheExit();
   try {
     std::unique_ptr<StopRound> round(static_cast<StopRound*>(request->data));
     --round->m_pJob->m_nRounds;
@@ -502,7 +523,7 @@ class CallDuringStop {
 // (the exit closes the library, as for any exit); one that has is waited
 // for, unless this thread is the one running it. Returns at once when no
 // stop is under way.
-[[maybe_unused]] void waitForPendingStop() {
+void waitForPendingStop() {
   std::unique_lock<std::mutex> lock(g_stop.m_mutex);
   g_stop.m_bAtExit = true;
   g_stop.m_wake.notify_all();
@@ -522,6 +543,32 @@ void StopListenerAtExit(const Nan::FunctionCallbackInfo<v8::Value>&) {
   logAddon("listener stopped at exit");
 }
 
+// Among the exit handlers of every C-level exit(): a backend's own thread, an
+// export or another add-on on the JavaScript thread, a poll on the listener's
+// thread, and Node's own last step. Registered after the backend caller was
+// made, so it runs before the caller closes the library, and before Node's
+// own handlers join the worker pool, which a polling listener would hang.
+void StopListenerAtExitCall(int status, void*) {
+  g_bExiting.store(true);
+  if (t_bListenerThread) {
+    // exit() inside a poll: the host's pool shutdown would join this very
+    // thread and abort. End here, with the code asked for, after the close
+    // that the exit handlers would have done.
+    logAddon("exit(%d) called inside a poll, ending the process here", status);
+    waitForPendingStop();
+    ModuleCaller_Backend::getInstance().unloadAtExit();
+    _exit(status);
+  }
+  if (g_nLiveListeners.load() != 0) {
+    requestStop();
+    while (g_nLiveListeners.load() != 0) usleep(1000);
+    logAddon("listener stopped at exit");
+  }
+  // The caller is destroyed after this handler: a stop's round must not be
+  // in the backend then.
+  waitForPendingStop();
+}
+
 // Environment teardown (a Worker that ends): the host unloads this file
 // afterwards, so the listener must be over and its handle closed first. The
 // host keeps its loop turning until done is called.
@@ -537,6 +584,13 @@ void StopListenerAtTeardown(void*, void (*done)(void*), void* doneArg) {
 }
 
 void installExitHook() {
+  static bool st_bExitCallHooked = false;
+  if (!st_bExitCallHooked) {
+    // The caller first, so that its destruction runs after the handler.
+    (void)ModuleCaller_Backend::getInstance();
+    st_bExitCallHooked = on_exit(StopListenerAtExitCall, nullptr) == 0;
+    if (!st_bExitCallHooked) logAddon("cannot watch exit calls");
+  }
   static bool st_bTeardownHooked = false;
   if (!st_bTeardownHooked) {
     // The handle is leaked on purpose: the hook is wanted for the whole
@@ -569,6 +623,22 @@ void installExitHook() {
     return;
   }
   st_bInstalled = true;
+}
+
+// True once the process has begun to end: its loop turns no more, so a
+// listener would never deliver and would hold the exit up. Node sets
+// process._exiting before its 'exit' listeners run, on every path.
+bool processIsExiting() {
+  if (g_bExiting.load()) return true;
+  Nan::TryCatch tryCatch;
+  v8::Local<v8::Value> process;
+  v8::Local<v8::Value> exiting;
+  return Nan::Get(Nan::GetCurrentContext()->Global(), Nan::New("process").ToLocalChecked())
+             .ToLocal(&process) &&
+         process->IsObject() &&
+         Nan::Get(process.As<v8::Object>(), Nan::New("_exiting").ToLocalChecked())
+             .ToLocal(&exiting) &&
+         exiting->IsTrue();
 }
 
 int32_t clampInterval(int32_t intervalMs) {
@@ -624,6 +694,12 @@ void StartListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info) {
     if (at != std::string::npos) folder.m_str.replace(at, 8, "app.asar.unpacked");
     ModuleCaller_Backend::getInstance().setBackendFolderPath(folder);
     logAddon("dir path: %s", folder.c_str());
+    v8::Local<v8::String> result;
+    if (Nan::New<v8::String>(folder.m_str).ToLocal(&result)) info.GetReturnValue().Set(result);
+    if (processIsExiting()) {
+      logAddon("process is exiting, not listening");
+      return;
+    }
 
     // One listener at a time: a new start replaces the running one, so no
     // two ever poll and a stop has exactly one acknowledgement to wait for.
@@ -638,9 +714,6 @@ void StartListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info) {
     g_listenersToComplete.push_back(listener);
     g_nLiveListeners.fetch_add(1);
     Nan::AsyncQueueWorker(listener);
-
-    v8::Local<v8::String> result;
-    if (Nan::New<v8::String>(folder.m_str).ToLocal(&result)) info.GetReturnValue().Set(result);
   } catch (...) {
     // Nothing crosses into JavaScript.
   }

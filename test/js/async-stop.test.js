@@ -190,12 +190,16 @@ setTimeout(() => {
     assert.deepEqual(storyLines(run), ['s returned:string:true', 'complete', onStopped('s')], story(run));
     assert.ok(Number(printed(run, 'callMs')) >= 300, story(run));
     assert.deepEqual(
-      run.trace.slice(-7),
-      ['stopAsyncEngine_CharStr', 'stopAsyncEngine_CharStr returned', 'unload', 'load', 'callAsyncFunction_CharStr emit|late|', 'stopAsyncEngine_CharStr', 'unload'],
+      run.trace.slice(-5),
+      ['stopAsyncEngine_CharStr', 'stopAsyncEngine_CharStr returned', 'callAsyncFunction_CharStr emit|late|', 'stopAsyncEngine_CharStr', 'unload'],
       story(run),
     );
-    assert.equal(run.log.filter((line) => line === 'addon stopped listen ').length, 2, story(run));
-    assert.deepEqual(run.log.slice(-3), STOP_TAIL, story(run));
+    // Closed, opened again for the call, then stopped and closed once more.
+    assert.deepEqual(
+      run.log.slice(-10),
+      [...STOP_TAIL, `try load dll :${OK}`, 'Load DLL successful ', 'begin call func emit paramLen(4), callback()', 'end call func emit', ...STOP_TAIL],
+      story(run),
+    );
   });
 
   test('a start first finishes the stop, blocking, then listens', async () => {
@@ -225,7 +229,7 @@ whenTraced('poll blocked 800', () => {
     // The stop's engine stop and close came before the new start's lines.
     const begins = run.log.lastIndexOf('begin listen to dll at interval of 10 ms');
     assert.deepEqual(run.log.slice(begins - 3, begins), STOP_TAIL, story(run));
-    assertInOrder(run.trace, ['poll returned', 'stopAsyncEngine_CharStr', 'unload', 'load', 'callAsyncFunction_CharStr emit|second|'], 'trace');
+    assertInOrder(run.trace, ['poll returned', 'stopAsyncEngine_CharStr', 'callAsyncFunction_CharStr emit|second|'], 'trace');
     assertNoPollAcrossUnload(run.trace);
   });
 
