@@ -474,6 +474,8 @@ void finishPendingStop() {
     std::unique_lock<std::mutex> lock(g_stop.m_mutex);
     g_stop.m_wake.wait(lock, [] { return g_stop.m_ePhase == StopPhase::kOver; });
   }
+  // Let go by an exit on another thread: JavaScript must not run on beside it.
+  if (g_bExiting.load()) awaitTheExit();
   g_pOpenStop = nullptr;
 }
 
@@ -493,6 +495,8 @@ class CallDuringStop {
       return;
     }
     g_stop.m_wake.wait(lock, [] { return g_stop.m_ePhase == StopPhase::kOver; });
+    lock.unlock();
+    if (g_bExiting.load()) awaitTheExit();
     m_eKind = Kind::kAfterRound;
   }
   ~CallDuringStop() {

@@ -362,3 +362,52 @@ whenTraced('poll blocked 600', () => { w.postMessage('stop'); ${inMain} });
     });
   }
 });
+
+test('a native exit(3) inside a call made while the stop waits for a blocked poll', async () => {
+  // The stop's round waits for that call, which never returns: the exit
+  // handler lets the round go without its engine stop, or the host's pool
+  // shutdown would wait for it for ever.
+  const run = await runScenario(
+    `${STOPPER}
+listen(10); korvane.CallAsyncFunction('poll_block', '800', '');
+whenTraced('poll blocked 800', () => { stopAsync('s'); korvane.CallAsyncFunction('exit_here', '3', ''); });
+`,
+    { env: { KORVANE_FAKE_TRACE_POLLS: '1' }, timeoutMs: 15000 * slow },
+  );
+  assert.equal(run.timedOut, false, story(run));
+  assert.equal(run.signal, null, story(run));
+  assert.equal(run.code, 3, story(run));
+  assert.deepEqual(storyLines(run), ['s returned:string:true'], story(run));
+  // The exit handler waited for the blocked poll, then the library was
+  // closed at exit without its engine stopped.
+  assert.deepEqual(run.log.slice(-2), ['listener stopped at exit', `free ${OK}`], story(run));
+  assert.ok(!run.trace.includes('stopAsyncEngine_CharStr'), story(run));
+  assertInOrder(run.trace, ['exit inside an export', 'poll returned', 'unload'], 'trace');
+});
+
+describe('with a backend whose engine thread runs (the threaded fake)', { concurrency: 2 }, () => {
+  const FREE = `free ${libPath('threaded')}`;
+  const rows = [
+    {
+      name: 'the stop ends the engine, then the natural end',
+      source: `listen(10, 'threaded'); korvane.CallAsyncFunction('emit', 'a', '');
+whenTraced('engine started', () => setTimeout(() => stopAsync('s'), 50));`,
+      code: 0,
+      stdout: ['result:a', 's returned:string:true', 'complete', onStopped('s', ['start', FREE, 'addon stopped listen '])],
+      engineStopped: true,
+    },
+  ];
+  for (const row of rows) {
+    test(row.name, async () => {
+      const run = await runScenario(STOPPER + row.source, { timeoutMs: 15000 * slow });
+      assert.equal(run.timedOut, false, story(run));
+      assert.equal(run.signal, null, story(run));
+      assert.equal(run.code, row.code, story(run));
+      assert.equal(run.stderr, '', story(run));
+      assert.deepEqual(storyLines(run), row.stdout, story(run));
+      assert.equal(run.log.at(-1), row.engineStopped ? 'addon stopped listen ' : FREE, story(run));
+      assert.equal(run.log.filter((line) => line.startsWith('free ')).length, 1, story(run));
+      assert.equal(run.trace.includes('engine stopped'), row.engineStopped, story(run));
+    });
+  }
+});
