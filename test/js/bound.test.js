@@ -10,8 +10,9 @@ const { PRELUDE, lines, printed, story } = require('./listening');
 const { slow } = require('./stress-common');
 
 const MIB = 1048576;
-// ASan keeps freed blocks in its quarantine, so RSS says nothing there.
-const underAsan = /asan/.test(process.env.LD_PRELOAD || '');
+// ASan keeps freed blocks in its quarantine and TSan shadows every block,
+// so RSS says nothing about the bound under either.
+const underSanitizer = /[at]san/.test(process.env.LD_PRELOAD || '');
 
 // `sentSoFar()` counts the results the listener has sent; `busyUntilHeld()`
 // keeps the JavaScript thread from taking any until the count has not moved
@@ -165,7 +166,7 @@ setTimeout(() => {
   const peak = Number(printed(run, 'peakAboveIdleMiB'));
   t.diagnostic(`peak RSS ${peak.toFixed(1)} MiB above idle`);
   // The bound is 32 MiB of queued text; the rest is the host's garbage.
-  if (!underAsan) assert.ok(peak <= 120, `peak RSS ${peak} MiB above idle\n${story(run)}`);
+  if (!underSanitizer) assert.ok(peak <= 120, `peak RSS ${peak} MiB above idle\n${story(run)}`);
 });
 
 describe('the wait at the bound ends', { concurrency: 3 }, () => {
