@@ -103,16 +103,22 @@ export class Listener extends EventEmitter implements AsyncIterable<string> {
 
   on(event: 'result', listener: (result: string) => void): this;
   on(event: 'end', listener: () => void): this;
+  on(event: string | symbol, listener: (...args: any[]) => void): this;
   once(event: 'result', listener: (result: string) => void): this;
   once(event: 'end', listener: () => void): this;
+  once(event: string | symbol, listener: (...args: any[]) => void): this;
   off(event: 'result', listener: (result: string) => void): this;
   off(event: 'end', listener: () => void): this;
+  off(event: string | symbol, listener: (...args: any[]) => void): this;
   addListener(event: 'result', listener: (result: string) => void): this;
   addListener(event: 'end', listener: () => void): this;
+  addListener(event: string | symbol, listener: (...args: any[]) => void): this;
   removeListener(event: 'result', listener: (result: string) => void): this;
   removeListener(event: 'end', listener: () => void): this;
+  removeListener(event: string | symbol, listener: (...args: any[]) => void): this;
   emit(event: 'result', result: string): boolean;
   emit(event: 'end'): boolean;
+  emit(event: string | symbol, ...args: any[]): boolean;
 }
 
 /**
