@@ -341,8 +341,10 @@ struct StopJob {
 // to an isolate that is gone when static destructors run.
 std::deque<std::unique_ptr<StopJob>>& g_stopJobs = *new std::deque<std::unique_ptr<StopJob>>;
 StopJob* g_pOpenStop = nullptr;
-// Listeners whose completion callback has not run yet.
-std::vector<const void*> g_listenersToComplete;
+// Listeners whose completion callback has not run yet. Never destroyed
+// either: an exit on another thread runs the static destructors while the
+// JavaScript thread may still be in a completion.
+std::vector<const void*>& g_listenersToComplete = *new std::vector<const void*>;
 
 struct StopRound {
   uv_work_t m_request;
