@@ -1,8 +1,8 @@
 'use strict';
 // `npm run valgrind`: short end-to-end scenarios under valgrind's memcheck,
 // against the normal build of the add-on and the "ok" fake backend: results
-// (one without its NUL, one of 2,000 bytes) delivered and a stop; and an
-// exit while listening. Any memcheck error or definite leak fails.
+// (one without its NUL, one of 2,000 bytes) delivered and a stop of each
+// form; and an exit while listening. Any memcheck error or definite leak fails.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -29,6 +29,12 @@ const scenarios = [
     name: 'results, then a stop',
     body: `setTimeout(() => console.log('stop ' + korvane.StopListenToResult()), 500);`,
     out: ['stop true', 'results hello world,abc,2000'],
+    lastLog: 'addon stopped listen ',
+  },
+  {
+    name: 'results, then a stop with a callback',
+    body: `setTimeout(() => console.log('stop ' + korvane.StopListenToResult(() => console.log('stopped'))), 500);`,
+    out: ['stop true', 'results hello world,abc,2000', 'stopped'],
     lastLog: 'addon stopped listen ',
   },
   {
