@@ -21,9 +21,11 @@ void CallAsyncFunction(const Nan::FunctionCallbackInfo<v8::Value>& info);
 
 // StartListenToResult(intervalMs, folder, onResult, onComplete): sets the
 // backend folder and starts polling on the worker pool. Returns the folder
-// with its first "app.asar" made "app.asar.unpacked".
+// with its first "app.asar" made "app.asar.unpacked". The listener holds at
+// most 1,024 results or 32 MiB that onResult has not taken yet.
 void StartListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info);
 
 // StopListenToResult(): ends the listener, stops the backend's engine and
-// closes the library. Returns "true".
+// closes the library, blocking until done. StopListenToResult(onStopped):
+// the same off the JavaScript thread, then onStopped(). Returns "true".
 void StopListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info);
