@@ -74,9 +74,9 @@ bool Contains(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// Log and trace lines expected so far in one child. The fake backends other
-// than "unloadable" stay mapped after dlclose, so their library constructor
-// and destructor lines ("load", "unload") only count where asked for.
+// Log and trace lines expected so far in one child. The library constructor
+// and destructor lines of a fake ("load", "unload") only count where asked
+// for (the "unloadable" fake's tables); elsewhere they are left out.
 class Record {
  public:
   Record(std::string trace, bool traceLoads) : m_trace(std::move(trace)), m_loads(traceLoads) {}
