@@ -13,8 +13,8 @@ const root = path.resolve(__dirname, '..');
 
 function sourceBuildAsked() {
   const flag = process.env.npm_config_build_from_source;
-  if (flag === 'true' || flag === 'korvane') return '--build-from-source';
-  if (fs.existsSync(path.join(root, '.git'))) return 'a git checkout';
+  if (flag === 'true' || flag === 'korvane') return 'a source build was asked for (--build-from-source)';
+  if (fs.existsSync(path.join(root, '.git'))) return 'this is a git checkout';
   return null;
 }
 
@@ -81,7 +81,7 @@ function shipped() {
 function main() {
   const target = `Node ${process.version} (ABI ${process.versions.modules}, ${process.platform}-${process.arch})`;
   const asked = sourceBuildAsked();
-  let reason = `a source build was asked for (${asked})`;
+  let reason = asked;
   if (!asked) {
     const prebuild = loadablePrebuild();
     if (prebuild && !prebuild.error) {

@@ -52,6 +52,7 @@ function buildAll(out, { cxx, flags }) {
     `-DCMAKE_C_COMPILER=${cc}`,
     `-DCMAKE_CXX_COMPILER=${cxx}`,
     `-DCMAKE_CXX_FLAGS=${flags}`,
+    `-DCMAKE_C_FLAGS=${flags}`,
     `-DCMAKE_EXE_LINKER_FLAGS=${flags}`,
     `-DCMAKE_SHARED_LINKER_FLAGS=${flags}`,
   ];

@@ -1,6 +1,7 @@
 'use strict';
 // `npm run stress [test files]`: the stress and Worker scenarios at their
-// full counts (10,000 start/stop cycles, a burst of 1,000,000 results, ...),
+// full counts (10,000 start/stop cycles, a burst of 1,000,000 results, 200
+// runs of each exit path with a threaded backend, ...),
 // against the normal build. Takes several minutes: every real stop waits at
 // least 30 ms, so the cycles alone take more than five.
 const { spawnSync } = require('node:child_process');
@@ -30,7 +31,7 @@ const files =
     ? process.argv.slice(2)
     : fs
         .readdirSync(jsDir)
-        .filter((name) => /^stress-.*\.test\.js$/.test(name) || name === 'worker.test.js')
+        .filter((name) => /^stress-.*\.test\.js$/.test(name) || ['worker.test.js', 'exit-threaded.test.js'].includes(name))
         .map((name) => path.join('test', 'js', name));
 const run = spawnSync(process.execPath, ['--test', '--test-concurrency=2', ...files], {
   cwd: root,

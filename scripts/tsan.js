@@ -17,7 +17,7 @@ const jsFiles =
     ? process.argv.slice(2)
     : ['test/js/stress-cycles.test.js', 'test/js/stress-burst.test.js', 'test/js/stress-regfail.test.js',
       'test/js/stress-exit.test.js', 'test/js/stress-pool.test.js', 'test/js/worker.test.js',
-      'test/js/reliability-faults.test.js'];
+      'test/js/reliability-faults.test.js', 'test/js/exit-threaded.test.js'];
 
 const started = Date.now();
 const built = buildAll(out, { cxx, flags });

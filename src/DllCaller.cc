@@ -9,7 +9,8 @@ namespace CHelper {
 
 CommonDllSoCaller::CommonDllSoCaller() : m_hDll(nullptr) {}
 
-CommonDllSoCaller::~CommonDllSoCaller() { CommonDllSoCaller::unloadDll(); }
+// Runs among the exit handlers, on whichever thread called exit().
+CommonDllSoCaller::~CommonDllSoCaller() { unloadAtExit(); }
 
 int CommonDllSoCaller::loadDll() {
   if (isLoaded()) return 0;
@@ -20,7 +21,10 @@ int CommonDllSoCaller::loadDll() {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   logAddon("try load dll :%s", m_strDllPath.c_str());
   if (isLoaded()) return 0;
-  void* handle = dlopen(m_strDllPath.c_str(), RTLD_NOW);
+  // NODELETE: a close must never unmap code that the backend's own threads
+  // may still run, and an open after a close then finds the same instance
+  // with its state, so registering once per process is right.
+  void* handle = dlopen(m_strDllPath.c_str(), RTLD_NOW | RTLD_NODELETE);
   if (handle == nullptr) {
     const char* error = dlerror();
     logAddon("Load failed %s", error != nullptr ? error : "");
@@ -31,13 +35,17 @@ int CommonDllSoCaller::loadDll() {
   return 0;
 }
 
-int CommonDllSoCaller::unloadDll() {
+int CommonDllSoCaller::unloadDll() { return closeLibrary(true); }
+
+int CommonDllSoCaller::unloadAtExit() { return closeLibrary(false); }
+
+int CommonDllSoCaller::closeLibrary(bool waitForCalls) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   void* handle = m_hDll.load();
   if (handle == nullptr) return 0;
   logAddon("free %s", m_strDllPath.c_str());
   // New pins need m_mutex, which we hold, so the count can only fall.
-  waitForCallsInFlight();
+  if (waitForCalls) waitForCallsInFlight();
   dlclose(handle);
   m_hDll.store(nullptr);
   return 0;

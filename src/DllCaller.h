@@ -33,7 +33,12 @@ class CommonDllSoCaller {
   // Opens the library at m_strDllPath unless one is open: 0, 950 or 952.
   virtual int loadDll();
   // Closes the library if one is open, after the calls in flight; always 0.
+  // The library is opened so that a close never unmaps it: a backend's own
+  // threads may outlive its engine stop and run on in its code.
   virtual int unloadDll();
+  // The close of the exit handlers: like the generic unload, but without
+  // waiting for calls in flight (see closeLibrary). Always 0.
+  int unloadAtExit();
   // Looks the export up afresh; null (and a log line) when there is none.
   void* getFuncPointer(const char* name);
   // The next load uses the new path; an open library stays open.
@@ -62,6 +67,10 @@ class CommonDllSoCaller {
   CUtf8String m_strDllPath;
 
  private:
+  // The generic unload. At process exit it does not wait for calls in
+  // flight: one of them may be held by the exiting thread itself, and a
+  // library that stays mapped needs no such wait.
+  int closeLibrary(bool waitForCalls);
   void waitForCallsInFlight();
 
   std::mutex m_callsMutex;

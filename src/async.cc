@@ -1,6 +1,7 @@
 // The exported functions and the polling result listener.
 #include "async.h"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,21 @@ constexpr int32_t kMaxIntervalMs = 4294967;
 // Listeners queued and not yet at the end of their run. Starts and stops
 // run on the JavaScript thread and keep this at 0 or 1.
 std::atomic<int> g_nLiveListeners{0};
+
+// Set once the process has begun to end by a C-level exit(), on whatever
+// thread called it.
+std::atomic<bool> g_bExiting{false};
+
+// JavaScript thread, when the listener's next callback finds an exit running
+// on another thread. It waits here for the process to end rather than run on
+// beside the exit handlers, which destroy the host's statics, and it can
+// never reach its own natural end and call exit() at once with the other.
+[[noreturn]] void awaitTheExit() {
+  for (;;) pause();
+}
+
+// True on the pool thread while it runs a listener.
+thread_local bool t_bListenerThread = false;
 
 // Listener objects not yet deleted, and the host's continuation of an
 // environment teardown that waits for them. JavaScript thread only.
@@ -100,6 +116,7 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
 
   // Worker thread: polls until a stop is requested.
   void Execute(const ExecutionProgress& progress) override {
+    t_bListenerThread = true;
     // Zeroed: a result without its NUL is read up to the first NUL.
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kResultCapacity]());
     if (buffer == nullptr) logAddon("no memory for the result buffer, listener ends");
@@ -123,11 +140,13 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
     }
     g_eListenState.store(eListenIdle);
     buffer.reset();
+    t_bListenerThread = false;
     g_nLiveListeners.fetch_sub(1);
   }
 
   // JavaScript thread: one result to the result callback.
   void HandleProgressCallback(const char* data, size_t size) override {
+    if (g_bExiting.load()) awaitTheExit();
     if (data == nullptr || m_pProgressCallback->IsEmpty() || g_pTeardownDone != nullptr) return;
     Nan::HandleScope scope;
     v8::Local<v8::String> text;
@@ -138,6 +157,7 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
 
   // JavaScript thread: the completion callback, with no arguments.
   void HandleOKCallback() override {
+    if (g_bExiting.load()) awaitTheExit();
     if (callback == nullptr || callback->IsEmpty() || g_pTeardownDone != nullptr) return;
     Nan::HandleScope scope;
     callback->Call(0, nullptr, async_resource);
@@ -188,6 +208,27 @@ void StopListenerAtExit(const Nan::FunctionCallbackInfo<v8::Value>&) {
   logAddon("listener stopped at exit");
 }
 
+// Among the exit handlers of every C-level exit(): a backend's own thread, an
+// export or another add-on on the JavaScript thread, a poll on the listener's
+// thread, and Node's own last step. Registered after the backend caller was
+// made, so it runs before the caller closes the library, and before Node's
+// own handlers join the worker pool, which a polling listener would hang.
+void StopListenerAtExitCall(int status, void*) {
+  g_bExiting.store(true);
+  if (t_bListenerThread) {
+    // exit() inside a poll: the host's pool shutdown would join this very
+    // thread and abort. End here, with the code asked for, after the close
+    // that the exit handlers would have done.
+    logAddon("exit(%d) called inside a poll, ending the process here", status);
+    ModuleCaller_Backend::getInstance().unloadAtExit();
+    _exit(status);
+  }
+  if (g_nLiveListeners.load() == 0) return;
+  requestStop();
+  while (g_nLiveListeners.load() != 0) usleep(1000);
+  logAddon("listener stopped at exit");
+}
+
 // Environment teardown (a Worker that ends): the host unloads this file
 // afterwards, so the listener must be over and its handle closed first. The
 // host keeps its loop turning until done is called.
@@ -203,6 +244,13 @@ void StopListenerAtTeardown(void*, void (*done)(void*), void* doneArg) {
 }
 
 void installExitHook() {
+  static bool st_bExitCallHooked = false;
+  if (!st_bExitCallHooked) {
+    // The caller first, so that its destruction runs after the handler.
+    (void)ModuleCaller_Backend::getInstance();
+    st_bExitCallHooked = on_exit(StopListenerAtExitCall, nullptr) == 0;
+    if (!st_bExitCallHooked) logAddon("cannot watch exit calls");
+  }
   static bool st_bTeardownHooked = false;
   if (!st_bTeardownHooked) {
     // The handle is leaked on purpose: the hook is wanted for the whole
@@ -235,6 +283,22 @@ void installExitHook() {
     return;
   }
   st_bInstalled = true;
+}
+
+// True once the process has begun to end: its loop turns no more, so a
+// listener would never deliver and would hold the exit up. Node sets
+// process._exiting before its 'exit' listeners run, on every path.
+bool processIsExiting() {
+  if (g_bExiting.load()) return true;
+  Nan::TryCatch tryCatch;
+  v8::Local<v8::Value> process;
+  v8::Local<v8::Value> exiting;
+  return Nan::Get(Nan::GetCurrentContext()->Global(), Nan::New("process").ToLocalChecked())
+             .ToLocal(&process) &&
+         process->IsObject() &&
+         Nan::Get(process.As<v8::Object>(), Nan::New("_exiting").ToLocalChecked())
+             .ToLocal(&exiting) &&
+         exiting->IsTrue();
 }
 
 int32_t clampInterval(int32_t intervalMs) {
@@ -285,6 +349,12 @@ void StartListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info) {
     if (at != std::string::npos) folder.m_str.replace(at, 8, "app.asar.unpacked");
     ModuleCaller_Backend::getInstance().setBackendFolderPath(folder);
     logAddon("dir path: %s", folder.c_str());
+    v8::Local<v8::String> result;
+    if (Nan::New<v8::String>(folder.m_str).ToLocal(&result)) info.GetReturnValue().Set(result);
+    if (processIsExiting()) {
+      logAddon("process is exiting, not listening");
+      return;
+    }
 
     // One listener at a time: a new start replaces the running one, so no
     // two ever poll and a stop has exactly one acknowledgement to wait for.
@@ -297,9 +367,6 @@ void StartListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info) {
         new ContinuouslyResultListener(onComplete.release(), onResult.release(), intervalMs);
     g_nLiveListeners.fetch_add(1);
     Nan::AsyncQueueWorker(listener);
-
-    v8::Local<v8::String> result;
-    if (Nan::New<v8::String>(folder.m_str).ToLocal(&result)) info.GetReturnValue().Set(result);
   } catch (...) {
     // Nothing crosses into JavaScript.
   }

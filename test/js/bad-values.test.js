@@ -223,11 +223,12 @@ out('stop:' + korvane.StopListenToResult());
       assert.deepEqual(lines(run), ['stop:true', `threw:${row.threw}`, 'end'], story(run));
       assert.equal(run.log.filter((line) => line.startsWith('begin listen')).length, 1, story(run));
       assert.ok(!run.log.includes('stopping the running listener first'), story(run));
-      // The reopened library is never polled, and closed at exit.
-      const reopened = run.trace.lastIndexOf('load');
+      // The library opened again (the same instance: a close never unmaps
+      // it) is never polled, and is destroyed at exit.
+      const reopened = run.trace.lastIndexOf('stopAsyncEngine_CharStr') + 1;
       assert.deepEqual(
         run.trace.slice(reopened),
-        ['load', 'callAsyncFunction_CharStr emit|nobody listens|', 'unload'],
+        ['callAsyncFunction_CharStr emit|nobody listens|', 'unload'],
         story(run),
       );
     });

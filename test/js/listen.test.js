@@ -174,15 +174,14 @@ korvane.CallAsyncFunction('emit', 'a', '');
 `);
   assert.equal(run.code, 0, run.stderr);
   assert.deepEqual(jsonLines(run), [['one:a', 'two:b']]);
-  // The backend learns its folder and starts saving once per process.
+  // The backend learns its folder and starts saving once per process; the
+  // library opened again is the same instance, destroyed only at exit.
   assert.deepEqual(run.trace, [
     'load',
     `setDllDirectory ${OK}`,
     'startSavingExecuteResult_CharStr',
     'callAsyncFunction_CharStr emit|a|',
     'stopAsyncEngine_CharStr',
-    'unload',
-    'load',
     'callAsyncFunction_CharStr emit|b|',
     'stopAsyncEngine_CharStr',
     'unload',

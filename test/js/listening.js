@@ -65,7 +65,10 @@ function pollsOpen(trace) {
   });
 }
 
-/** Fails when the library was closed while a poll was inside it. */
+/**
+ * Fails when the library's destructor ran while a poll was inside it. A
+ * close never unmaps the library, so that is at the process's end.
+ */
 function assertNoPollAcrossUnload(trace) {
   for (const { line, open } of pollsOpen(trace)) {
     if (line === 'unload') assert.equal(open, 0, `library closed under a running poll:\n${trace.join('\n')}`);

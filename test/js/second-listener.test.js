@@ -36,9 +36,10 @@ function assertEndedCleanly(run) {
   assert.equal(lines(run).at(-1), 'end', story(run));
   assert.ok(!run.stdout.includes('bait'), story(run));
   assert.ok(!run.stdout.includes('after completion'), story(run));
-  // No poll reached the library after the stop had closed it.
-  const reopened = run.trace.lastIndexOf('load');
-  assert.deepEqual(run.trace.slice(reopened), ['load', 'callAsyncFunction_CharStr emit|bait|', 'unload'], story(run));
+  // No poll reached the library after the stop had closed it; opened again
+  // it is the same instance (a close never unmaps), destroyed at exit.
+  const reopened = run.trace.lastIndexOf('stopAsyncEngine_CharStr') + 1;
+  assert.deepEqual(run.trace.slice(reopened), ['callAsyncFunction_CharStr emit|bait|', 'unload'], story(run));
 }
 
 describe('a second start replaces the running listener', { concurrency: 4 }, () => {

@@ -7,9 +7,9 @@
 const os = require('node:os');
 
 const SCALES = {
-  quick: { cycles: 200, burst: 100000, regfail: 100, exitRuns: 20, workerRuns: 3, poolRuns: 1 },
-  full: { cycles: 10000, burst: 1000000, regfail: 1000, exitRuns: 200, workerRuns: 20, poolRuns: 5 },
-  tsan: { cycles: 300, burst: 20000, regfail: 100, exitRuns: 20, workerRuns: 3, poolRuns: 1 },
+  quick: { cycles: 200, burst: 100000, regfail: 100, exitRuns: 20, exitPathRuns: 3, workerRuns: 3, poolRuns: 1 },
+  full: { cycles: 10000, burst: 1000000, regfail: 1000, exitRuns: 200, exitPathRuns: 200, workerRuns: 20, poolRuns: 5 },
+  tsan: { cycles: 300, burst: 20000, regfail: 100, exitRuns: 20, exitPathRuns: 3, workerRuns: 3, poolRuns: 1 },
 };
 
 const scaleName = process.env.KORVANE_STRESS || 'quick';

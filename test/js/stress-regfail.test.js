@@ -1,9 +1,10 @@
 'use strict';
 // A registration that fails while the listener polls: CallAsyncFunction
-// unloads the library at once, and the unload must wait for the poll in
-// flight (this fake's setDllDirectory returns only once a poll, of 200 ms,
-// is running). Registration runs once per process, so each run is a process
-// of its own.
+// unloads the library at once, while a poll is in flight (this fake's
+// setDllDirectory returns only once a poll, of 200 ms, is running). The close
+// never unmaps, so the trace cannot show when it happened; that it waits for
+// the poll is checked natively (UnloadGuard). Registration runs once per
+// process, so each run is a process of its own.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { runScenario, backendDir } = require('./harness');
@@ -34,13 +35,14 @@ setTimeout(() => {
     assert.ok(at >= 0, describe(run));
     assert.deepEqual(run.log.slice(at, at + 3), failed, describe(run));
     assert.ok(!run.log.includes('begin call func emit paramLen(1), callback(cb)'), describe(run));
-    // The fake traces every poll; none may still be open when it is unloaded.
+    // The fake traces every poll; none may still be open when its
+    // destructor runs at exit.
     const unload = run.trace.indexOf('unload');
     assert.ok(unload > 0, describe(run));
     const before = run.trace.slice(0, unload);
     const begun = before.filter((l) => l === 'poll').length;
     const ended = before.filter((l) => l === 'poll returned').length;
-    assert.equal(begun, ended, `a poll was still running when the library was closed\n${run.trace.join('\n')}`);
+    assert.equal(begun, ended, `a poll was still running when the library was destroyed\n${run.trace.join('\n')}`);
     assert.ok(run.trace.indexOf('unload') === run.trace.lastIndexOf('unload'), describe(run));
     // The fake saw the poll running when its registration returned.
     if (run.trace.includes('poll in flight')) inFlight++;
@@ -49,6 +51,6 @@ setTimeout(() => {
   // The fake holds the registration until a poll runs, so every unload
   // begins with one in flight.
   assert.equal(inFlight, runs.length, 'an unload began without a poll in flight');
-  t.diagnostic(`registration failed in ${runs.length} runs; ${inFlight} unloads began with a poll in flight and waited for it; ` +
+  t.diagnostic(`registration failed in ${runs.length} runs; ${inFlight} unloads began with a poll in flight; ` +
     `run time p50 ${percentile(ms, 50)} ms, max ${Math.max(...ms)} ms`);
 });

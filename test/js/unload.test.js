@@ -1,6 +1,8 @@
 'use strict';
-// The library is never closed while the listener is inside one of its
-// exports: a failed registration unloads it while a slow poll runs.
+// A failed registration unloads the library while a slow poll runs, and
+// everything goes on: the next call opens it again (the same instance: a
+// close never unmaps it) and its result arrives. The close waits for the
+// poll; the trace cannot show that, the native UnloadGuard tests do.
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const { runScenario, backendDir } = require('./harness');
@@ -35,8 +37,6 @@ const variants = [
       `setDllDirectory ${F}`,
       'poll in flight',
       'stopAsyncEngine_CharStr',
-      'unload',
-      'load',
       'startSavingExecuteResult_CharStr',
       'poll in flight',
       'callAsyncFunction_CharStr emit|after|',
@@ -71,8 +71,6 @@ const variants = [
       'startSavingExecuteResult_CharStr',
       'poll in flight',
       'stopAsyncEngine_CharStr',
-      'unload',
-      'load',
       'callAsyncFunction_CharStr emit|after|',
       'stopAsyncEngine_CharStr',
       'unload',

@@ -74,9 +74,10 @@ bool Contains(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-// Log and trace lines expected so far in one child. The library constructor
-// and destructor lines of a fake ("load", "unload") only count where asked
-// for (the "unloadable" fake's tables); elsewhere they are left out.
+// Log and trace lines expected so far in one child. The caller opens every
+// library NODELETE, so a close never unmaps it ("unloadable" is the fake that
+// would really go away without that); the library constructor and destructor
+// lines ("load", "unload") only count where asked for.
 class Record {
  public:
   Record(std::string trace, bool traceLoads) : m_trace(std::move(trace)), m_loads(traceLoads) {}
@@ -258,10 +259,10 @@ Lines Plus(Lines lines, const Lines& more) {
   lines.insert(lines.end(), more.begin(), more.end());
   return lines;
 }
-std::string Info(const std::string& folder, int registered) {
+std::string Info(const std::string& folder, int registered, int stops = 0) {
   const std::string n = std::to_string(registered);
   return "{\"folder\":\"" + folder + "\",\"setDllDirectory\":" + n + ",\"startSaving\":" + n +
-         ",\"stop\":0}";
+         ",\"stop\":" + std::to_string(stops) + "}";
 }
 
 // setDllDirectory fails: the next load, after the caller's unload, only
@@ -305,10 +306,11 @@ const CallerCase kLoadCases[] = {
     {"RegistersOncePerProcessNotOncePerLoad",
      true,
      {Folder("{B}/unloadable"), Load(0, kFirstLoad, {"load", kSetDirTrace, kStartSavingTrace}),
-      Load(0, {}), Unload(kBackendUnload, {kStopTrace, "unload"}), Load(0, kPlainLoad, {"load"}),
-      // The library came back fresh and was told nothing.
-      Call("info", "", 0), Poll(0, Info("", 0), kWithNul),
-      Unload(kBackendUnload, {kStopTrace, "unload"}), Unload({kStart})}},
+      Load(0, {}), Unload(kBackendUnload, {kStopTrace}), Load(0, kPlainLoad),
+      // A close never unmaps: the same instance came back, still registered,
+      // though the library would really go away without NODELETE.
+      Call("info", "", 0), Poll(0, Info("{B}/unloadable", 1, 1), kWithNul),
+      Unload(kBackendUnload, {kStopTrace}), Unload({kStart})}},
     SetDirFails("setdir_zero", {}, true),
     SetDirFails("setdir_other", {}, true),
     SetDirFails("setdir_throw", {"Exception happend, setDllDirectory"}, true),
@@ -389,7 +391,7 @@ const CallerCase kFolderCases[] = {
      {Folder("{B}/unloadable"), Load(0, kFirstLoad, {"load", kSetDirTrace, kStartSavingTrace}),
       Folder("{B}/ok"), Load(0, {}), Call("info", "", 0),
       Poll(0, Info("{B}/unloadable", 1), kWithNul),
-      Unload({kStart, "free {B}/ok/libsarnwick.so"}, {kStopTrace, "unload"}),
+      Unload({kStart, "free {B}/ok/libsarnwick.so"}, {kStopTrace}),
       Load(0, {"try load dll :{B}/ok/libsarnwick.so", kLoaded}, {"load"}), Call("info", "", 0),
       Poll(0, Info("", 0), kWithNul)}},
 };
@@ -441,7 +443,8 @@ TEST(GenericCaller, OpensLooksUpAndClosesWithoutBackendSteps) {
     EXPECT_NE(caller.getFuncPointer("setDllDirectory"), nullptr);
     record.expect({}, {});
     EXPECT_EQ(caller.unloadDll(), 0);
-    record.expect({"free /elsewhere/libsarnwick.so"}, {"unload"});
+    // Closed, not unmapped: the library's destructor waits for the exit.
+    record.expect({"free /elsewhere/libsarnwick.so"}, {});
     EXPECT_EQ(caller.unloadDll(), 0);
     record.expect({}, {});
   });
@@ -550,24 +553,15 @@ INSTANTIATE_TEST_SUITE_P(Table, CallerAtExit, ::testing::ValuesIn(kExitCases),
 
 // ---------------------------------------------------------------- unload against a running export
 
-// Loads the unloadable fake and has its next poll held for a while.
-ModuleCaller_Backend& LoadWithHeldPoll(const std::string& trace, bool& ready) {
+// Loads the unloadable fake and has its next poll held for holdMs.
+ModuleCaller_Backend& LoadWithHeldPoll(const std::string& trace, bool& ready,
+                                       const char* holdMs = "500") {
   BeginChild(trace);
   ModuleCaller_Backend& caller = ModuleCaller_Backend::getInstance();
   caller.setBackendFolderPath(CUtf8String(kBackends + "/unloadable"));
   ready =
-      caller.loadDll() == 0 && caller.do_callAsyncFunction_CharStr("poll_hold", "500", "cb") == 0;
+      caller.loadDll() == 0 && caller.do_callAsyncFunction_CharStr("poll_hold", holdMs, "cb") == 0;
   return caller;
-}
-
-// The library must still be mapped when the held poll returns, and the
-// close must follow it.
-void ExpectReleasedBeforeUnloaded(const Lines& trace) {
-  const auto released = std::find(trace.begin(), trace.end(), "poll released");
-  const auto unloaded = std::find(trace.begin(), trace.end(), "unload");
-  ASSERT_NE(released, trace.end());
-  ASSERT_NE(unloaded, trace.end());
-  EXPECT_LT(released, unloaded);
 }
 
 TEST(UnloadGuard, UnloadReturnsOnlyAfterTheRunningExportReturned) {
@@ -587,7 +581,7 @@ TEST(UnloadGuard, UnloadReturnsOnlyAfterTheRunningExportReturned) {
     const Lines afterUnload = TraceLines(trace);
     poller.join();
 
-    ExpectReleasedBeforeUnloaded(afterUnload);
+    EXPECT_TRUE(Contains(afterUnload, "poll released"));
     EXPECT_EQ(status, 0);
     EXPECT_STREQ(buffer.data(), "unblocked");
     EXPECT_EQ(length, 10);
@@ -599,7 +593,7 @@ TEST(UnloadGuard, UnloadReturnsOnlyAfterTheRunningExportReturned) {
 
 [[noreturn]] void ExitDuringHeldPoll(const std::string& trace) {
   bool ready = false;
-  ModuleCaller_Backend& caller = LoadWithHeldPoll(trace, ready);
+  ModuleCaller_Backend& caller = LoadWithHeldPoll(trace, ready, "5000");
   if (!ready) _exit(2);
   std::thread([&caller] {
     // Never freed: the exit handlers must not take it away from the poll.
@@ -611,12 +605,15 @@ TEST(UnloadGuard, UnloadReturnsOnlyAfterTheRunningExportReturned) {
   std::exit(0);
 }
 
-TEST(UnloadGuard, ExitClosesTheLibraryOnlyAfterTheRunningExportReturned) {
+// The exiting thread may itself be inside an export, and the library stays
+// mapped after the close, so the close at exit waits for no call in flight.
+TEST(UnloadGuard, ExitClosesTheLibraryWithoutWaitingForTheRunningExport) {
   const TempDir dir;
   const std::string trace = dir / "trace";
   EXPECT_EXIT(ExitDuringHeldPoll(trace), ::testing::ExitedWithCode(0), "");
   const Lines traced = TraceLines(trace);
-  ExpectReleasedBeforeUnloaded(traced);
+  EXPECT_TRUE(Contains(traced, "poll held"));
+  EXPECT_FALSE(Contains(traced, "poll released"));
   EXPECT_FALSE(Contains(traced, kStopTrace));
   const Names names{"", kBackends + "/unloadable"};
   EXPECT_EQ(LogMessages(OwnLogFile()), names.expand(Plus(kFirstLoad, {kFree})));

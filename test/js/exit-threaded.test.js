@@ -1,0 +1,236 @@
+'use strict';
+// Every way a process can end with a backend loaded whose engine thread runs
+// in its code until stopAsyncEngine_CharStr ends it (the "threaded" fake, a
+// plain C library that a close would really unmap). Each row runs several
+// times in fresh processes; every run must end by itself, promptly, with
+// its code and no signal, and close the library where the row says.
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const { runScenario, backendDir, repo } = require('./harness');
+const { PRELUDE, libPath, printed, assertInOrder, story } = require('./listening');
+const { scale, slow, runMany, percentile } = require('./stress-common');
+
+const FREE = `free ${libPath('threaded')}`;
+const STOPPED_AT_EXIT = 'listener stopped at exit';
+
+// `first(result)` runs at the first result, by when the engine runs; `exitAt`
+// prints when the row begins to end.
+const SETUP = `${PRELUDE}
+const exitAt = () => out('exitAt:' + Date.now());
+const listen = (first) => {
+  let seen = 0;
+  return korvane.StartListenToResult(10, backend('threaded'), (r) => {
+    out('result:' + r);
+    if (++seen === 1 && first) first(r);
+  }, () => out('complete'));
+};
+const call = (name, param) => korvane.CallAsyncFunction(name, param, '');
+const stopAndCallAgain = () => { out('stop:' + korvane.StopListenToResult()); call('emit', 'again'); };
+const libcExit = (code) => {
+  const koffi = require(require.resolve('koffi', { paths: [${JSON.stringify(repo)}] }));
+  koffi.load('libc.so.6').func('void exit(int)')(code);
+};
+`;
+
+// log: the messages the log must end with. engineStopped: whether the
+// engine was stopped before the end (only a stop does that).
+const rows = [
+  {
+    name: 'process.exit(0) while listening',
+    source: `listen(() => { exitAt(); process.exit(0); }); call('emit', 'a');`,
+    code: 0,
+    log: [STOPPED_AT_EXIT, FREE],
+  },
+  {
+    name: 'an uncaught exception while listening',
+    source: `listen(() => { exitAt(); throw new Error('thrown while listening'); }); call('emit', 'a');`,
+    code: 1,
+    stderr: /Error: thrown while listening/,
+    log: [STOPPED_AT_EXIT, FREE],
+  },
+  {
+    name: 'an unhandled rejection while listening',
+    source: `listen(() => { exitAt(); Promise.reject(new Error('rejected while listening')); }); call('emit', 'a');`,
+    code: 1,
+    stderr: /Error: rejected while listening/,
+    log: [STOPPED_AT_EXIT, FREE],
+  },
+  {
+    name: 'process.exit(4) after a stop and a new call (engine running, no listener)',
+    source: `listen(() => { stopAndCallAgain(); setTimeout(() => { exitAt(); process.exit(4); }, 50); }); call('emit', 'a');`,
+    code: 4,
+    log: ['end call func emit', FREE],
+    engineStopped: true,
+    engineRunsAtEnd: true,
+  },
+  {
+    name: 'the natural end after a stop and a new call (engine running, no listener)',
+    source: `listen(() => { stopAndCallAgain(); exitAt(); }); call('emit', 'a');`,
+    code: 0,
+    log: ['end call func emit', FREE],
+    engineStopped: true,
+    engineRunsAtEnd: true,
+  },
+  {
+    name: 'the natural end after a stop',
+    source: `listen(() => { out('stop:' + korvane.StopListenToResult()); exitAt(); }); call('emit', 'a');`,
+    code: 0,
+    log: ['start', FREE, 'addon stopped listen '],
+    engineStopped: true,
+  },
+  {
+    name: 'native exit(3) inside an export, on the JavaScript thread',
+    source: `listen(() => { exitAt(); call('exit_here', '3'); }); call('emit', 'a');`,
+    code: 3,
+    log: ['begin call func exit_here paramLen(1), callback()', STOPPED_AT_EXIT, FREE],
+  },
+  {
+    name: 'native exit(6) from another add-on, on the JavaScript thread',
+    source: `listen(() => { exitAt(); libcExit(6); }); call('emit', 'a');`,
+    code: 6,
+    log: [STOPPED_AT_EXIT, FREE],
+  },
+  {
+    // Nothing but the listener keeps the loop alive: ending it must not let
+    // the JavaScript thread reach its own end and exit at once with the
+    // backend's thread.
+    name: 'native exit(3) from a thread of the backend while listening',
+    source: `listen(() => { exitAt(); call('exit_thread', '3'); }); call('emit', 'a');`,
+    code: 3,
+    offMainThread: true,
+    log: [STOPPED_AT_EXIT, FREE],
+  },
+  {
+    name: 'native exit(5) from a thread of the backend after a stop and a new call',
+    source: `listen(() => { stopAndCallAgain(); exitAt(); call('exit_thread', '5'); setTimeout(() => {}, 5000); });
+call('emit', 'a');`,
+    code: 5,
+    offMainThread: true,
+    log: ['end call func exit_thread', FREE],
+    engineStopped: true,
+    engineRunsAtEnd: true,
+  },
+  {
+    // Node's pool shutdown would join the very thread that exits and abort:
+    // the module ends the process itself, with the code asked for.
+    name: "native exit(7) inside a poll, on the listener's thread",
+    source: `listen(() => { exitAt(); call('exit_in_poll', '7'); }); call('emit', 'a');`,
+    code: 7,
+    log: ['end call func exit_in_poll', 'exit(7) called inside a poll, ending the process here', FREE],
+    // Ended with _exit(): no library destructor runs after that.
+    unloadTraced: false,
+  },
+  {
+    name: "a listener started in a later 'exit' listener, then process.exit(2)",
+    source: `listen(() => {
+  process.on('exit', () => { out('late:' + listen()); call('emit', 'late'); });
+  exitAt(); process.exit(2);
+}); call('emit', 'a');`,
+    code: 2,
+    log: ['begin call func emit paramLen(4), callback()', 'end call func emit', FREE],
+    logInOrder: ['dir path: ' + backendDir('threaded'), 'process is exiting, not listening'],
+  },
+  {
+    name: "the first listener started in an 'exit' listener, at the natural end",
+    source: `process.on('exit', () => { out('late:' + listen()); call('emit', 'late'); }); exitAt();`,
+    code: 0,
+    log: ['begin call func emit paramLen(4), callback()', 'end call func emit', FREE],
+    logInOrder: ['dir path: ' + backendDir('threaded'), 'process is exiting, not listening'],
+  },
+  {
+    name: 'a Worker that listens ends by terminate()',
+    inWorker: true,
+    source: `const { Worker } = require('node:worker_threads');
+const w = new Worker(${JSON.stringify(`const korvane = require(${JSON.stringify(repo)});
+const { parentPort } = require('node:worker_threads');
+korvane.StartListenToResult(10, ${JSON.stringify(backendDir('threaded'))},
+  (r) => parentPort.postMessage(r), () => {});
+korvane.CallAsyncFunction('emit', 'a', '');`)}, { eval: true });
+w.once('message', () => w.terminate().then(() => { out('terminated'); exitAt(); }));`,
+    code: 0,
+    log: [FREE],
+  },
+  {
+    name: 'a Worker that listens ends by process.exit(2) in it',
+    inWorker: true,
+    source: `const { Worker } = require('node:worker_threads');
+const w = new Worker(${JSON.stringify(`const korvane = require(${JSON.stringify(repo)});
+korvane.StartListenToResult(10, ${JSON.stringify(backendDir('threaded'))},
+  () => process.exit(2), () => {});
+korvane.CallAsyncFunction('emit', 'a', '');`)}, { eval: true });
+w.on('exit', (code) => { out('worker exit:' + code); exitAt(); });`,
+    code: 0,
+    log: [FREE],
+  },
+];
+
+// LeakSanitizer's own exit-time check, when exit() runs on a thread other
+// than the main one, ends the process with the sanitizer's exit code instead
+// of the one asked for: those rows run without it.
+const sanitizerEnv = (row) =>
+  row.offMainThread && process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS.replace(/detect_leaks=1/, 'detect_leaks=0') } : {};
+
+describe('exit with a backend whose engine thread runs', { concurrency: 4 }, () => {
+  for (const row of rows) {
+    test(`${row.name}, ${scale.exitPathRuns} runs`, async (t) => {
+      const runs = await runMany(scale.exitPathRuns, async () => {
+        // The add-on registers in one context per process: a Worker row
+        // must not load it in the main thread.
+        const source = row.inWorker ? `'use strict';\n${PRELUDE}\nconst exitAt = () => out('exitAt:' + Date.now());\n${row.source}` : SETUP + row.source;
+        const run = await runScenario(source, { timeoutMs: 15000 * slow, preamble: !row.inWorker, env: sanitizerEnv(row) });
+        // Read after the child closed, so the latency errs high.
+        run.latencyMs = Date.now() - Number(printed(run, 'exitAt'));
+        return run;
+      });
+      for (const run of runs) {
+        assert.equal(run.timedOut, false, story(run));
+        assert.equal(run.signal, null, story(run));
+        assert.equal(run.code, row.code, story(run));
+        if (row.stderr) assert.match(run.stderr, row.stderr, story(run));
+        else assert.equal(run.stderr, '', story(run));
+        assert.ok(Number.isFinite(run.latencyMs), story(run));
+        assert.ok(run.latencyMs < 2000 * slow, `ended ${run.latencyMs} ms after it began to exit\n${story(run)}`);
+        // The listener's own lines fall wherever its thread got to.
+        const log = run.log.filter((line) => line !== 'sent Result to js' && !line.startsWith('get Result from dll'));
+        assert.deepEqual(log.slice(-row.log.length), row.log, story(run));
+        // A stop closes the library once; a library opened again after it
+        // is closed once more at the end.
+        assert.equal(run.log.filter((line) => line.startsWith('free ')).length, row.engineRunsAtEnd ? 2 : 1, story(run));
+        // The library's own destructor runs at the process's end, never at
+        // a close, and its engine is stopped only by a stop.
+        if (row.unloadTraced !== false) assert.equal(run.trace.at(-1), 'unload', story(run));
+        if (row.logInOrder) assertInOrder(run.log, row.logInOrder, 'log');
+        assert.equal(run.trace.filter((line) => line === 'load').length, 1, story(run));
+        assert.equal(run.trace.includes('engine stopped'), Boolean(row.engineStopped), story(run));
+      }
+      const ms = runs.map((run) => run.latencyMs);
+      t.diagnostic(`${row.name}: ${runs.length} runs, 0 hangs, 0 signals; ends ${percentile(ms, 50)} ms (p50), ` +
+        `${Math.max(...ms)} ms (max) after the exit began`);
+    });
+  }
+});
+
+// Opened again after a stop, the backend is the very instance that was
+// registered: its folder and counts are still there, and it is not told
+// them again.
+test('a backend closed at a stop and opened again keeps its registration state', async () => {
+  const run = await runScenario(`${SETUP}
+let round = 0;
+const next = () => {
+  if (++round > 2) return;
+  listen((r) => {
+    out('info:' + r);
+    korvane.StopListenToResult();
+    setTimeout(next, 10);
+  });
+  call('info', '');
+};
+next();
+`);
+  assert.equal(run.code, 0, story(run));
+  const infos = run.stdout.split('\n').filter((line) => line.startsWith('info:')).map((line) => JSON.parse(line.slice(5)));
+  const registered = { loads: 1, setDllDirectory: 1, startSaving: 1, folder: require('node:path').dirname(libPath('threaded')), engine: 1 };
+  assert.deepEqual(infos, [registered, registered], story(run));
+  assert.equal(run.log.filter((line) => line.startsWith('Load DLL successful')).length, 2, story(run));
+  assert.equal(run.log.filter((line) => line.startsWith('notify folder path: ')).length, 1, story(run));
+});
