@@ -1,22 +1,49 @@
 'use strict';
-// Loads Korvane.node from build/Release, then build/Debug; exports its three
-// functions, then the listen() surface built on them (lib/listener.js).
+// Loads Korvane.node with node-gyp-build: build/Release, then build/Debug,
+// then the prebuild for this Node's ABI in prebuilds/<platform>-<arch>/;
+// exports its three functions, then the listen() surface built on them
+// (lib/listener.js).
+const fs = require('node:fs');
 const path = require('node:path');
+const gypBuild = require('node-gyp-build');
+
+const SOURCE_BUILD = 'a source build needs a C++ compiler, make and python3';
+const REBUILD = `with "npm rebuild korvane" in the application (in a clone of Korvane: "npm install"); ${SOURCE_BUILD}`;
 
 function load() {
-  const tried = [];
-  for (const type of ['Release', 'Debug']) {
-    const file = path.join(__dirname, 'build', type, 'Korvane.node');
-    try {
-      return require(file);
-    } catch (error) {
-      if (error.code !== 'MODULE_NOT_FOUND' || !String(error.message).includes(file)) throw error;
-      tried.push(file);
-    }
+  // node-gyp-build's own override of the folder to load from.
+  const dir = process.env.KORVANE_PREBUILD || __dirname;
+  const abi = process.versions.modules;
+  const target = `Node ${process.version}, ABI ${abi}, ${process.platform}-${process.arch}`;
+  const prebuild = path.join(dir, 'prebuilds', `${process.platform}-${process.arch}`, `node.abi${abi}.glibc.node`);
+  let file;
+  try {
+    file = gypBuild.resolve(dir);
+  } catch (cause) {
+    const tried = [path.join(dir, 'build', 'Release', 'Korvane.node'), path.join(dir, 'build', 'Debug', 'Korvane.node'), prebuild];
+    const error = new Error(
+      `Korvane.node is not built for this Node (${target}); tried:\n  ${tried.join('\n  ')}\nBuild it ${REBUILD}.`,
+      { cause },
+    );
+    error.code = 'MODULE_NOT_FOUND';
+    throw error;
   }
-  const error = new Error(`Korvane.node is not built; tried:\n  ${tried.join('\n  ')}\nRun "npm install" to build it.`);
-  error.code = 'MODULE_NOT_FOUND';
-  throw error;
+  try {
+    return require(file);
+  } catch (cause) {
+    // Node's words for a file of another ABI: "... NODE_MODULE_VERSION 115.
+    // This version of Node.js requires NODE_MODULE_VERSION 127 ...".
+    const other = /NODE_MODULE_VERSION (\d+)\. This version of Node\.js requires/.exec(String(cause && cause.message));
+    if (!other) throw cause;
+    const fix =
+      file !== prebuild && fs.existsSync(prebuild)
+        ? `Remove ${path.join(dir, 'build')} to use the prebuild ${prebuild}, or rebuild it with ` +
+          `"npm rebuild korvane --build-from-source" (${SOURCE_BUILD}).`
+        : `Rebuild it ${REBUILD}.`;
+    const error = new Error(`${file} was built for another Node (ABI ${other[1]}); this is ${target}.\n${fix}`, { cause });
+    error.code = cause.code;
+    throw error;
+  }
 }
 
 const addon = load();

@@ -34,6 +34,9 @@ step('configure the test build', 'cmake', ['-S', 'test', '-B', testBuild]);
 step('build unit tests and fake backends', 'cmake', ['--build', testBuild, '--parallel']);
 step('native unit tests', path.join(testBuild, 'korvane_unit_tests'), []);
 step('fuzz the UTF-8 conversions', process.execPath, ['scripts/fuzz.js', '--if-available', '30']);
-step('JS integration tests', process.execPath, ['--test', '--test-concurrency=2', 'test/js/'], {
+// Named one by one: Node 22 and 24 take each argument of --test as a file or
+// glob, not as a folder to search.
+const jsTests = fs.readdirSync(path.join(root, 'test', 'js')).filter((name) => name.endsWith('.test.js')).sort();
+step('JS integration tests', process.execPath, ['--test', '--test-concurrency=2', ...jsTests.map((name) => path.join('test', 'js', name))], {
   env: { ...process.env, KORVANE_TEST_BACKENDS: path.join(testBuild, 'backends') },
 });

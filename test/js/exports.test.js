@@ -4,12 +4,16 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { runScenario, jsonLines, repo } = require('./harness');
+const { runScenario, jsonLines, repo, backends, addonFile } = require('./harness');
 
 const NAMES = ['StartListenToResult', 'CallAsyncFunction', 'StopListenToResult'];
 // The package adds the listen() surface after the add-on's three functions.
 const PACKAGE_NAMES = [...NAMES, 'listen', 'call', 'Listener'];
-const RELEASE = path.join(repo, 'build', 'Release', 'Korvane.node');
+// The build this run loads (build/Release, or the line's own build under
+// `npm run test:node-lines`), and a module built as for ABI 1 (test/CMakeLists.txt).
+const RELEASE = addonFile();
+const FOREIGN = path.join(backends, '..', 'modules', 'foreign_abi.node');
+const PREBUILD = path.join('prebuilds', `${process.platform}-${process.arch}`, `node.abi${process.versions.modules}.glibc.node`);
 
 // Prints the own keys of `expr`'s value with the type and declared length of each.
 const describeExports = (expr) => `
@@ -43,7 +47,10 @@ console.log(JSON.stringify(${JSON.stringify(NAMES)}.map((name) => korvane[name] 
   assert.deepEqual(jsonLines(run), [[true, true, true]]);
 });
 
-// The loader is copied into <HERE>/pkg with the build folders each case asks for.
+// The loader is copied into <HERE>/pkg, with node-gyp-build beside it and the
+// files each case asks for: put(where, from) copies `from` (null: a file that
+// is no shared object) to pkg/<where>. KORVANE_PREBUILD is cleared so that
+// the copy loads from its own folder.
 const loaderCase = (setup) => `
 'use strict';
 const fs = require('node:fs');
@@ -54,9 +61,10 @@ fs.mkdirSync(pkg);
 fs.copyFileSync(${JSON.stringify(path.join(repo, 'index.js'))}, path.join(pkg, 'index.js'));
 fs.mkdirSync(path.join(pkg, 'lib'));
 fs.copyFileSync(${JSON.stringify(path.join(repo, 'lib', 'listener.js'))}, path.join(pkg, 'lib', 'listener.js'));
-const put = (type, from) => {
-  fs.mkdirSync(path.join(pkg, 'build', type), { recursive: true });
-  const to = path.join(pkg, 'build', type, 'Korvane.node');
+fs.symlinkSync(${JSON.stringify(path.join(repo, 'node_modules'))}, path.join(pkg, 'node_modules'));
+const put = (where, from) => {
+  const to = path.join(pkg, where);
+  fs.mkdirSync(path.dirname(to), { recursive: true });
   if (from === null) fs.writeFileSync(to, 'not a shared object');
   else fs.copyFileSync(from, to);
 };
@@ -68,37 +76,72 @@ try {
   console.log(JSON.stringify({ code: error.code, message: error.message }));
 }
 `;
+const runLoaderCase = (setup) => runScenario(loaderCase(setup), { preamble: false, env: { KORVANE_PREBUILD: '' } });
+const RELEASE_AT = path.join('build', 'Release', 'Korvane.node');
+const DEBUG_AT = path.join('build', 'Debug', 'Korvane.node');
 
-test('without a build the loader names both paths it tried', async () => {
-  const run = await runScenario(loaderCase(''), { preamble: false });
+test('without a build the loader names the three paths it tried, in order, and how to build', async () => {
+  const run = await runLoaderCase('');
   assert.equal(run.code, 0, run.stderr);
   const [outcome] = jsonLines(run);
   assert.equal(outcome.code, 'MODULE_NOT_FOUND');
-  const pkg = path.join(run.dir, 'pkg');
-  const release = path.join(pkg, 'build', 'Release', 'Korvane.node');
-  const debug = path.join(pkg, 'build', 'Debug', 'Korvane.node');
-  assert.ok(outcome.message.includes(release), outcome.message);
-  assert.ok(outcome.message.includes(debug), outcome.message);
-  assert.ok(outcome.message.indexOf(release) < outcome.message.indexOf(debug), outcome.message);
+  const tried = [RELEASE_AT, DEBUG_AT, PREBUILD].map((file) => path.join(run.dir, 'pkg', file));
+  for (const file of tried) assert.ok(outcome.message.includes(file), outcome.message);
+  assert.deepEqual([...tried].sort((a, b) => outcome.message.indexOf(a) - outcome.message.indexOf(b)), tried, outcome.message);
+  assert.ok(outcome.message.includes(`${process.version}, ABI ${process.versions.modules}`), outcome.message);
+  assert.match(outcome.message, /"npm rebuild korvane"/);
   assert.equal(run.logText, '');
 });
 
-test('with only a Debug build the loader takes it', async () => {
-  const run = await runScenario(loaderCase(`put('Debug', ${JSON.stringify(RELEASE)});`), { preamble: false });
-  assert.equal(run.code, 0, run.stderr);
-  assert.deepEqual(jsonLines(run), [{ keys: PACKAGE_NAMES }]);
-});
+// One row per set of files the package holds: what the loader must take.
+for (const row of [
+  { name: 'only a Debug build', setup: `put(${JSON.stringify(DEBUG_AT)}, ${JSON.stringify(RELEASE)});` },
+  { name: 'only the prebuild for this ABI', setup: `put(${JSON.stringify(PREBUILD)}, ${JSON.stringify(RELEASE)});` },
+  {
+    name: 'a prebuild for another ABI and one for this ABI',
+    setup: `put(${JSON.stringify(PREBUILD.replace(/abi\d+/, 'abi1'))}, null); put(${JSON.stringify(PREBUILD)}, ${JSON.stringify(RELEASE)});`,
+  },
+]) {
+  test(`with ${row.name} the loader takes it`, async () => {
+    const run = await runLoaderCase(row.setup);
+    assert.equal(run.code, 0, run.stderr);
+    assert.deepEqual(jsonLines(run), [{ keys: PACKAGE_NAMES }]);
+  });
+}
 
 test('a Release build that does not load is reported, not passed over for Debug', async () => {
-  const run = await runScenario(loaderCase(`put('Release', null); put('Debug', ${JSON.stringify(RELEASE)});`), {
-    preamble: false,
-  });
+  const run = await runLoaderCase(`put(${JSON.stringify(RELEASE_AT)}, null); put(${JSON.stringify(DEBUG_AT)}, ${JSON.stringify(RELEASE)});`);
   assert.equal(run.code, 0, run.stderr);
   const [outcome] = jsonLines(run);
   assert.equal(outcome.keys, undefined, 'the broken Release build was skipped');
-  assert.ok(outcome.message.includes(path.join(run.dir, 'pkg', 'build', 'Release', 'Korvane.node')), outcome.message);
+  assert.ok(outcome.message.includes(path.join(run.dir, 'pkg', RELEASE_AT)), outcome.message);
   assert.doesNotMatch(outcome.message, /not built/);
 });
+
+// A Release build of another Node's ABI: one message naming the file, both
+// ABIs and the way out, with or without a prebuild that would load.
+for (const row of [
+  { name: 'no prebuild', setup: '', fix: /Rebuild it with "npm rebuild korvane" in the application/ },
+  {
+    name: 'the prebuild for this ABI',
+    setup: `put(${JSON.stringify(PREBUILD)}, ${JSON.stringify(RELEASE)});`,
+    fix: (pkg) => `Remove ${path.join(pkg, 'build')} to use the prebuild ${path.join(pkg, PREBUILD)}, or rebuild it with "npm rebuild korvane --build-from-source"`,
+  },
+]) {
+  test(`a Release build of another ABI, with ${row.name}, is reported with both ABIs and the way out`, async () => {
+    const run = await runLoaderCase(`put(${JSON.stringify(RELEASE_AT)}, ${JSON.stringify(FOREIGN)}); ${row.setup}`);
+    assert.equal(run.code, 0, run.stderr);
+    const [outcome] = jsonLines(run);
+    const pkg = path.join(run.dir, 'pkg');
+    assert.equal(outcome.code, 'ERR_DLOPEN_FAILED');
+    assert.ok(
+      outcome.message.startsWith(`${path.join(pkg, RELEASE_AT)} was built for another Node (ABI 1); this is Node ${process.version}, ABI ${process.versions.modules}`),
+      outcome.message,
+    );
+    if (row.fix instanceof RegExp) assert.match(outcome.message, row.fix);
+    else assert.ok(outcome.message.includes(row.fix(pkg)), outcome.message);
+  });
+}
 
 test('loading writes no log line, keeps an old log and touches no backend', async () => {
   // A log left by an earlier process: the first log call would delete it.

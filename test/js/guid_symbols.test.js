@@ -5,9 +5,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
-const path = require('node:path');
+const { addonFile } = require('./harness');
 
-const addon = path.resolve(__dirname, '..', '..', 'build', 'Release', 'Korvane.node');
+const addon = addonFile();
 
 const NAMES = [
   'PARTITION_ENTRY_UNUSED_GUID',

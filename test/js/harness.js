@@ -23,6 +23,15 @@ function tmpRoot() {
   return root;
 }
 
+/**
+ * The Korvane.node that `require(repo)` loads in this run: node-gyp-build's
+ * pick, which KORVANE_PREBUILD (set by `npm run test:node-lines`) points at
+ * the running line's build.
+ */
+function addonFile() {
+  return require('node-gyp-build').resolve(process.env.KORVANE_PREBUILD || repo);
+}
+
 /** Folder of a fake backend variant (see test/CMakeLists.txt). */
 function backendDir(name) {
   return path.join(backends, name);
@@ -151,4 +160,4 @@ function assertInterleaved(lines, first, second, { after = -1, before = first.le
   assert.equal(j, second.length, `missing ${JSON.stringify(second[j])}\n${lines.join('\n')}`);
 }
 
-module.exports = { runScenario, backendDir, parseLog, backends, repo, inLog, cutForLog, jsonLines, assertInterleaved };
+module.exports = { runScenario, backendDir, addonFile, parseLog, backends, repo, inLog, cutForLog, jsonLines, assertInterleaved };

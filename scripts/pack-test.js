@@ -1,0 +1,262 @@
+'use strict';
+// `npm run test:pack [LINE...]`: packs the package (`npm pack`) and, for each
+// line of scripts/node-lines.json, installs the tarball into a fresh
+// application folder with a PATH that holds only node, npm, sh and env (no
+// C/C++ compiler, no make, no python3), then there:
+//   - `require('korvane')` loads the line's prebuild, and one round trip runs
+//     against the fake backend build-test/backends/ok: a call, its result,
+//     the stop, the completion callback, the lines in logs/addon.log;
+//   - a build/Release of another line's ABI is refused with the loader's message;
+//   - a tarball without prebuilds fails to install with one message that names
+//     what is missing.
+// Once, with the machine's compilers, the tarball without prebuilds builds
+// from source and runs the round trip: the tarball holds what a build needs.
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { pinnedLines, ensureNode, ensureBackends, npmCommand, root } = require('./node-lines.js');
+
+const PLATFORM = `${process.platform}-${process.arch}`;
+const TOOLS = ['cc', 'c++', 'gcc', 'g++', 'clang', 'clang++', 'make', 'gmake', 'python', 'python3'];
+const failures = [];
+
+function fail(message) {
+  console.error(`pack: ${message}`);
+  process.exit(1);
+}
+
+function check(ok, what, detail = '') {
+  if (!ok) {
+    failures.push(what);
+    console.log(`  FAIL ${what}${detail ? `\n${detail.replace(/^/gm, '    | ')}` : ''}`);
+  }
+  return ok;
+}
+
+function run(command, args, options) {
+  const started = Date.now();
+  const result = spawnSync(command, args, { encoding: 'utf8', maxBuffer: 64 * 1024 * 1024, timeout: 10 * 60 * 1000, ...options });
+  return { ...result, output: `${result.stdout || ''}${result.stderr || ''}`, seconds: (Date.now() - started) / 1000 };
+}
+
+const npm = npmCommand();
+if (!npm.cli) fail('npm-cli.js not found (run this through npm, or with a node that has npm beside it)');
+
+// The environment of a user's shell: no npm_* of the npm that runs us, no
+// KORVANE_*, PATH as given.
+function userEnv(PATH) {
+  const env = {};
+  for (const [key, value] of Object.entries(process.env)) {
+    if (/^(npm_|KORVANE_|INIT_CWD$|NODE$|NODE_OPTIONS$|PREBUILDS_ONLY$)/i.test(key)) continue;
+    env[key] = value;
+  }
+  env.PATH = PATH;
+  return env;
+}
+
+/** A folder of links to exactly what an install needs: the line's node (a hard link or copy), npm, sh, env. */
+function toolFolder(dir, node) {
+  fs.mkdirSync(dir, { recursive: true });
+  const exe = path.join(dir, 'node');
+  try {
+    fs.linkSync(node, exe);
+  } catch {
+    fs.copyFileSync(node, exe);
+    fs.chmodSync(exe, 0o755);
+  }
+  fs.symlinkSync(npm.cli, path.join(dir, 'npm'));
+  for (const name of ['sh', 'env']) {
+    const found = ['/bin', '/usr/bin'].map((d) => path.join(d, name)).find((file) => fs.existsSync(file));
+    if (!found) fail(`no ${name} in /bin or /usr/bin`);
+    fs.symlinkSync(fs.realpathSync(found), path.join(dir, name));
+  }
+  const present = TOOLS.filter((name) => fs.existsSync(path.join(dir, name)));
+  if (present.length) fail(`${dir} holds ${present.join(', ')}`);
+  return dir;
+}
+
+function newApp(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, 'package.json'), `${JSON.stringify({ name: 'app', version: '1.0.0', private: true }, null, 2)}\n`);
+  return dir;
+}
+
+function npmInstall(app, bin, tarball, env) {
+  return run(path.join(bin, 'node'), [npm.cli, 'install', '--no-audit', '--no-fund', '--prefer-offline', '--foreground-scripts', tarball], {
+    cwd: app,
+    env,
+  });
+}
+
+// Runs in the application: loads the package, reports which file it loaded,
+// calls the fake backend once and reports the result, the stop's value and
+// the completion.
+const ROUND_TRIP = `'use strict';
+const path = require('node:path');
+const korvane = require('korvane');
+const loaded = require('node-gyp-build').resolve(path.dirname(require.resolve('korvane')));
+const results = [];
+let stop;
+const timer = setTimeout(() => { console.log(JSON.stringify({ loaded, results, stop, error: 'no completion within 10 s' })); process.exit(2); }, 10000);
+const folder = korvane.StartListenToResult(5, process.argv[2], (text) => {
+  results.push(text);
+  stop = korvane.StopListenToResult();
+}, () => {
+  clearTimeout(timer);
+  console.log(JSON.stringify({ loaded, folder, results, stop, completed: true }));
+});
+korvane.CallAsyncFunction('emit', 'round trip', 'pack test');
+`;
+
+function roundTrip(app, bin, env, backend) {
+  fs.writeFileSync(path.join(app, 'round-trip.js'), ROUND_TRIP);
+  const result = run(path.join(bin, 'node'), ['round-trip.js', backend], { cwd: app, env, timeout: 30000 });
+  let report = null;
+  try {
+    report = JSON.parse(result.stdout.trim().split('\n').pop());
+  } catch {
+    // reported below
+  }
+  const logFile = path.join(bin, 'logs', 'addon.log');
+  const log = fs.existsSync(logFile) ? fs.readFileSync(logFile, 'latin1') : '';
+  return { result, report, log, logFile };
+}
+
+function checkRoundTrip(trip, expectedFile, backend) {
+  const { result, report, log } = trip;
+  const ok =
+    check(result.status === 0 && report && report.completed, 'round trip completes', result.output) &&
+    check(report.loaded === expectedFile, `loads ${expectedFile}`, `loaded ${report.loaded}`) &&
+    check(JSON.stringify(report.results) === '["round trip"]' && report.stop === 'true' && report.folder === backend, 'one result, stop "true"', result.stdout) &&
+    check(log.includes('get Result from dll(11): round trip') && log.includes('addon stopped listen'), `the log in ${trip.logFile}`, log);
+  return ok;
+}
+
+function main() {
+  const wanted = process.argv.slice(2);
+  const started = Date.now();
+  const infos = pinnedLines(wanted).map(ensureNode);
+  const backend = path.join(ensureBackends(), 'ok');
+  const prebuildOf = (info) => path.join('prebuilds', PLATFORM, `node.abi${info.abi}.glibc.node`);
+
+  const missing = infos.filter((info) => !fs.existsSync(path.join(root, prebuildOf(info))));
+  if (missing.length) {
+    console.log(`pack: no prebuild for ${missing.map((info) => info.version).join(', ')}; running scripts/prebuild.js`);
+    const built = spawnSync(process.execPath, [path.join(__dirname, 'prebuild.js')], { stdio: 'inherit' });
+    if (built.status !== 0) fail('npm run prebuild failed');
+  }
+
+  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-pack-'));
+  process.on('exit', () => {
+    if (!process.env.KORVANE_KEEP_PACK) fs.rmSync(tmp, { recursive: true, force: true });
+  });
+
+  // The tarball, and what it holds.
+  const packed = run(npm.command, [...npm.args, 'pack', '--json', '--pack-destination', tmp], { cwd: root, env: userEnv(process.env.PATH) });
+  if (packed.status !== 0) fail(`npm pack failed:\n${packed.output}`);
+  const [{ filename, files, size }] = JSON.parse(packed.stdout);
+  const tarball = path.join(tmp, filename);
+  const names = files.map((file) => file.path);
+  console.log(`pack: ${filename}, ${(size / 1024).toFixed(0)} KiB, ${names.length} files`);
+  const needed = ['package.json', 'index.js', 'index.d.ts', 'lib/listener.js', 'binding.gyp', 'README.md', 'scripts/build.js', 'scripts/install.js', 'src/NodeAddon.cc', ...infos.map(prebuildOf)];
+  check(needed.every((name) => names.includes(name)), 'the tarball holds what install and run time need', needed.filter((name) => !names.includes(name)).join('\n'));
+  check(!names.some((name) => /^(test|build|build-[^/]*|node_modules|examples|bench|\.ci)\//.test(name)), 'the tarball holds no tests, builds or dependencies');
+
+  // The same package without prebuilds: copied from the packed file list, packed again.
+  const bare = path.join(tmp, 'without-prebuilds');
+  for (const name of names.filter((n) => !n.startsWith('prebuilds/'))) {
+    fs.mkdirSync(path.dirname(path.join(bare, name)), { recursive: true });
+    fs.copyFileSync(path.join(root, name), path.join(bare, name));
+  }
+  const bareDest = path.join(tmp, 'without-prebuilds-tgz');
+  fs.mkdirSync(bareDest);
+  const barePacked = run(npm.command, [...npm.args, 'pack', '--json', '--pack-destination', bareDest], { cwd: bare, env: userEnv(process.env.PATH) });
+  if (barePacked.status !== 0) fail(`npm pack without prebuilds failed:\n${barePacked.output}`);
+  const bareTarball = path.join(bareDest, JSON.parse(barePacked.stdout)[0].filename);
+
+  const summary = [];
+  for (const [index, info] of infos.entries()) {
+    const before = failures.length;
+    const lineStarted = Date.now();
+    console.log(`\n== Node ${info.version} (ABI ${info.abi}), PATH without a compiler`);
+    const dir = path.join(tmp, info.version);
+    const bin = toolFolder(path.join(dir, 'bin'), info.node);
+    const env = userEnv(bin);
+
+    // Install from the tarball: the prebuild, no build.
+    const app = newApp(path.join(dir, 'app'));
+    const installed = npmInstall(app, bin, tarball, env);
+    const pkg = path.join(app, 'node_modules', 'korvane');
+    check(installed.status === 0, 'npm install of the tarball', installed.output);
+    check(installed.output.includes(`korvane: using the prebuild ${prebuildOf(info)} for Node ${info.version}`), 'the install takes the prebuild', installed.output);
+    check(!fs.existsSync(path.join(pkg, 'build')), 'the install builds nothing');
+    const trip = roundTrip(app, bin, env, backend);
+    const tripOk = checkRoundTrip(trip, path.join(pkg, prebuildOf(info)), backend);
+
+    // A build/Release of another line's ABI in front of the prebuild.
+    const other = infos[(index + 1) % infos.length];
+    let foreignOk = false;
+    if (other !== info) {
+      fs.mkdirSync(path.join(pkg, 'build', 'Release'), { recursive: true });
+      fs.copyFileSync(path.join(pkg, prebuildOf(other)), path.join(pkg, 'build', 'Release', 'Korvane.node'));
+      const loaded = run(path.join(bin, 'node'), ['-e', "require('korvane')"], { cwd: app, env });
+      const expected = `${path.join(pkg, 'build', 'Release', 'Korvane.node')} was built for another Node (ABI ${other.abi}); this is Node ${info.version}, ABI ${info.abi}`;
+      foreignOk =
+        check(loaded.status !== 0 && loaded.stderr.includes(expected), `a build of ABI ${other.abi} is refused with the loader's message`, loaded.stderr) &&
+        check(loaded.stderr.includes(`Remove ${path.join(pkg, 'build')} to use the prebuild ${path.join(pkg, prebuildOf(info))}`), 'the message names the prebuild to use', loaded.stderr);
+      fs.rmSync(path.join(pkg, 'build'), { recursive: true, force: true });
+    }
+
+    // No prebuild and no compiler: one clear message, no node-gyp at all.
+    const bareApp = newApp(path.join(dir, 'app-without-prebuilds'));
+    const refused = npmInstall(bareApp, bin, bareTarball, env);
+    const message = refused.output.split('\n').filter((line) => line.startsWith('korvane: cannot install') || line.startsWith('  '));
+    const bareOk =
+      check(refused.status !== 0, 'the install without prebuild nor compiler fails', refused.output) &&
+      check(
+        refused.output.includes(`korvane: cannot install: no prebuilt Korvane.node matches Node ${info.version} (ABI ${info.abi}, ${PLATFORM}), ` +
+          'and building it needs a C++ compiler (c++, g++ or clang++), make, python3, not found on PATH.') &&
+          refused.output.includes('apt-get install g++ make python3'),
+        'it says what is missing and how to get it',
+        refused.output,
+      ) &&
+      check(!/gyp (ERR|info)/.test(refused.output), 'node-gyp never ran', refused.output);
+
+    const line =
+      `pack: ${info.version.padEnd(9)} ABI ${info.abi}  ${failures.length === before ? 'ok  ' : 'FAIL'}  ` +
+      `install ${installed.seconds.toFixed(1)} s with ${path.basename(prebuildOf(info))}; ` +
+      `round trip ${tripOk ? 'ok' : 'FAILED'}; ABI ${other.abi} in build/Release ${other === info ? 'not tried' : foreignOk ? 'refused clearly' : 'FAILED'}; ` +
+      `no prebuild, no compiler: ${bareOk ? 'refused clearly' : 'FAILED'}  (${((Date.now() - lineStarted) / 1000).toFixed(0)} s)`;
+    console.log(line);
+    if (index === 0 && bareOk) console.log(`  the message:\n${message.map((text) => `    ${text}`).join('\n')}`);
+    summary.push(line);
+  }
+
+  // Once, with the machine's compilers: the tarball without prebuilds builds from source.
+  {
+    const before = failures.length;
+    const info = infos.find((candidate) => candidate.node === process.execPath) || infos[0];
+    console.log(`\n== Node ${info.version}: the tarball without prebuilds, built from source with the machine's compilers`);
+    const dir = path.join(tmp, `${info.version}-source`);
+    // The install runs the node itself (by a link, so that the build finds
+    // its headers beside it); the round trip a hard link, for the log.
+    const installBin = path.join(dir, 'install-bin');
+    fs.mkdirSync(installBin, { recursive: true });
+    fs.symlinkSync(info.node, path.join(installBin, 'node'));
+    const bin = toolFolder(path.join(dir, 'bin'), info.node);
+    const app = newApp(path.join(dir, 'app'));
+    const installed = npmInstall(app, installBin, bareTarball, userEnv([installBin, process.env.PATH].join(path.delimiter)));
+    const pkg = path.join(app, 'node_modules', 'korvane');
+    check(installed.status === 0 && installed.output.includes(`korvane: no prebuilt Korvane.node matches Node ${info.version} (ABI ${info.abi}, ${PLATFORM}); building from source`), 'npm install builds from source', installed.output);
+    const ok = installed.status === 0 && checkRoundTrip(roundTrip(app, bin, userEnv(bin), backend), path.join(pkg, 'build', 'Release', 'Korvane.node'), backend);
+    const line = `pack: ${info.version.padEnd(9)} ABI ${info.abi}  ${failures.length === before ? 'ok  ' : 'FAIL'}  source build from the tarball without prebuilds ${installed.seconds.toFixed(1)} s; round trip ${ok ? 'ok' : 'FAILED'}`;
+    console.log(line);
+    summary.push(line);
+  }
+
+  console.log(`\n${summary.join('\n')}\npack: ${failures.length ? `${failures.length} checks failed` : 'all checks passed'} in ${((Date.now() - started) / 1000).toFixed(0)} s`);
+  if (failures.length) process.exit(1);
+}
+
+main();

@@ -1,0 +1,44 @@
+'use strict';
+// `npm run prebuild [LINE...]`: builds Korvane.node for every line of
+// scripts/node-lines.json (or the lines given) and puts each at
+// prebuilds/linux-x64/node.abi<ABI>.glibc.node, the name node-gyp-build
+// looks for (runtime "node", the ABI, the C library). Built against each
+// line's own headers by scripts/node-lines.js; `npm pack` ships them.
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { pinnedLines, ensureNode, buildLine, root } = require('./node-lines.js');
+
+const wanted = process.argv.slice(2);
+const out = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
+fs.mkdirSync(out, { recursive: true });
+
+const made = [];
+for (const info of pinnedLines(wanted).map(ensureNode)) {
+  const build = buildLine(info);
+  const name = `node.abi${info.abi}.glibc.node`;
+  const file = path.join(out, name);
+  fs.copyFileSync(build.file, file);
+  // It must load in the line's own node, and be the file node-gyp-build picks there.
+  const probe = spawnSync(
+    info.node,
+    ['-p', `const f = require(${JSON.stringify(require.resolve('node-gyp-build'))}).resolve(${JSON.stringify(root)}); require(f); f`],
+    { encoding: 'utf8', env: { ...process.env, PREBUILDS_ONLY: '1', KORVANE_PREBUILD: '' } },
+  );
+  if (probe.status !== 0 || probe.stdout.trim() !== file) {
+    console.error(`prebuild: ${name} does not load in ${info.version}:\n${probe.stdout}${probe.stderr}`);
+    process.exit(1);
+  }
+  made.push(name);
+  console.log(`prebuild: ${path.relative(root, file)}  (${info.version}, ${(fs.statSync(file).size / 1024).toFixed(0)} KiB, built in ${build.seconds.toFixed(1)} s)`);
+}
+
+// With every line built, nothing else belongs there (a line dropped from the list).
+if (wanted.length === 0) {
+  for (const name of fs.readdirSync(out)) {
+    if (!made.includes(name)) {
+      fs.rmSync(path.join(out, name), { force: true });
+      console.log(`prebuild: removed ${name} (no longer a pinned line)`);
+    }
+  }
+}
