@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../../examples/backend/sarnwick.h"
+#include "support.h"
 
 namespace {
 
@@ -268,7 +269,10 @@ TEST_F(ExampleBackend, StopEndsALongCallJoinsTheWorkersAndDropsResults) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(x.stop(), SARNWICK_OK);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-  EXPECT_EQ(threadCount(), threadsBeforeAnyCall);
+  // A joined thread can still be listed in /proc for a moment after the
+  // join returns (the kernel reaps it just after it clears its id).
+  EXPECT_TRUE(korvane_test::WaitFor([] { return threadCount() == threadsBeforeAnyCall; }))
+      << threadCount() << " threads, " << threadsBeforeAnyCall << " before any call";
   EXPECT_TRUE(nothingWaits());
   EXPECT_EQ(run("echo", "again"), ok("echo", "\"again\"")) << "a call after a stop starts it again";
 }
