@@ -549,6 +549,22 @@ void StopListenerAtExit(const Nan::FunctionCallbackInfo<v8::Value>&) {
   logAddon("listener stopped at exit");
 }
 
+// Runs the pending tasks of this thread's isolate and waits for its
+// platform's background jobs. Only for an exit on a JavaScript thread that
+// Node has not begun to end itself: Node's own exit disposes the platform
+// before it calls exit().
+void drainHostTasksOnThisThread() {
+  v8::Isolate* isolate = v8::Isolate::TryGetCurrent();
+  if (isolate == nullptr) return;
+  v8::HandleScope scope(isolate);
+  const v8::Local<v8::Context> context = isolate->GetCurrentContext();
+  if (context.IsEmpty()) return;
+  node::Environment* env = node::GetCurrentEnvironment(context);
+  node::MultiIsolatePlatform* platform =
+      env != nullptr ? node::GetMultiIsolatePlatform(env) : nullptr;
+  if (platform != nullptr) platform->DrainTasks(isolate);
+}
+
 // Among the exit handlers of every C-level exit(): a backend's own thread, an
 // export or another add-on on the JavaScript thread, a poll on the listener's
 // thread, and Node's own last step. Registered after the backend caller was
@@ -569,6 +585,11 @@ void StopListenerAtExitCall(int status, void*) {
     requestStop();
     while (g_nLiveListeners.load() != 0) usleep(1000);
     logAddon("listener stopped at exit");
+    // A listener that still polled means this exit is not Node's own, so
+    // the platform is still up, and its background jobs (V8's concurrent
+    // sweeper) would run on while the exit handlers destroy the host's
+    // statics: that crashed Node 22 and 24 now and then. Let them finish.
+    drainHostTasksOnThisThread();
   }
   // The caller is destroyed after this handler: a stop's round must not be
   // in the backend then.
