@@ -58,6 +58,18 @@ std::atomic<bool> g_bExiting{false};
 // True on the pool thread while it runs a listener.
 thread_local bool t_bListenerThread = false;
 
+// Above 0 while this thread runs one of the exported functions: it is then
+// the JavaScript thread, on the isolate's own stack.
+thread_local int t_nInExportedFunction = 0;
+
+class InExportedFunction {
+ public:
+  InExportedFunction() { ++t_nInExportedFunction; }
+  ~InExportedFunction() { --t_nInExportedFunction; }
+  InExportedFunction(const InExportedFunction&) = delete;
+  InExportedFunction& operator=(const InExportedFunction&) = delete;
+};
+
 // Listener objects not yet deleted, stop rounds not yet completed, and the
 // host's continuation of an environment teardown that waits for them all.
 // JavaScript thread only.
@@ -551,8 +563,8 @@ void StopListenerAtExit(const Nan::FunctionCallbackInfo<v8::Value>&) {
 
 // Runs the pending tasks of this thread's isolate and waits for its
 // platform's background jobs. Only for an exit on a JavaScript thread that
-// Node has not begun to end itself: Node's own exit disposes the platform
-// before it calls exit().
+// Node has not begun to end itself (Node's own exit disposes the platform
+// before it calls exit()), inside one of our functions.
 void drainHostTasksOnThisThread() {
   v8::Isolate* isolate = v8::Isolate::TryGetCurrent();
   if (isolate == nullptr) return;
@@ -588,8 +600,11 @@ void StopListenerAtExitCall(int status, void*) {
     // A listener that still polled means this exit is not Node's own, so
     // the platform is still up, and its background jobs (V8's concurrent
     // sweeper) would run on while the exit handlers destroy the host's
-    // statics: that crashed Node 22 and 24 now and then. Let them finish.
-    drainHostTasksOnThisThread();
+    // statics: that crashed Node 22 and 24 now and then. Let them finish,
+    // where this thread may run the isolate's tasks: inside one of our
+    // functions. Another add-on may have switched stacks (an FFI call),
+    // and V8 refuses to run its tasks there.
+    if (t_nInExportedFunction > 0) drainHostTasksOnThisThread();
   }
   // The caller is destroyed after this handler: a stop's round must not be
   // in the backend then.
@@ -680,6 +695,7 @@ int32_t clampInterval(int32_t intervalMs) {
 }  // namespace
 
 void CallAsyncFunction(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  const InExportedFunction inside;
   try {
     const CallDuringStop gate;
     ModuleCaller_Backend& backend = ModuleCaller_Backend::getInstance();
@@ -700,6 +716,7 @@ void CallAsyncFunction(const Nan::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 void StartListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  const InExportedFunction inside;
   try {
     int32_t intervalMs = 0;
     if (!info[0]->Int32Value(Nan::GetCurrentContext()).To(&intervalMs)) {
@@ -747,6 +764,7 @@ void StartListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info) {
 }
 
 void StopListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  const InExportedFunction inside;
   try {
     if (info[0]->IsFunction()) {
       stopWithoutWaiting(info[0].As<v8::Function>());
