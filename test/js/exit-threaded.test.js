@@ -90,7 +90,7 @@ const rows = [
     code: 6,
     log: [STOPPED_AT_EXIT, FREE],
     // On these lines V8's concurrent sweeper now and then runs on while the
-    // exit handlers destroy the host's statics and crashes in them (about 5
+    // exit handlers destroy the host's statics and crashes in them (5 to 10
     // runs in 1,000 here). Inside one of our functions the module lets the
     // host's background jobs finish first; on the FFI add-on's own stack V8
     // refuses to run the isolate's tasks, so that is left to chance (README).
