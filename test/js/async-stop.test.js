@@ -5,7 +5,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { runScenario, backendDir, repo } = require('./harness');
-const { PRELUDE, libPath, lines, printed, assertInOrder, assertNoPollAcrossUnload, story } = require('./listening');
+const { PRELUDE, libPath, lines, printed, assertInOrder, assertNoPollAcrossUnload, assertEnded, story } = require('./listening');
 const { slow } = require('./stress-common');
 
 const OK = libPath('ok');
@@ -303,11 +303,7 @@ setTimeout(() => { stopAsync('s'); whenTraced('stopAsyncEngine_CharStr', () => {
         if (pool) env.UV_THREADPOOL_SIZE = pool;
         const run = await runScenario(row.source, { env, timeoutMs: 15000 * slow });
         const closedAt = Date.now();
-        assert.equal(run.timedOut, false, story(run));
-        assert.equal(run.signal, null, story(run));
-        assert.equal(run.code, row.code, story(run));
-        if (row.stderr) assert.match(run.stderr, row.stderr, story(run));
-        else assert.equal(run.stderr, '', story(run));
+        assertEnded(run, row);
         if (row.stdout) assert.deepEqual(storyLines(run).filter((line) => !line.startsWith('exitAt:')), row.stdout, story(run));
         const latency = closedAt - Number(printed(run, 'exitAt'));
         assert.ok(latency < 5000 * slow, `ended ${latency} ms after it began to exit\n${story(run)}`);

@@ -7,7 +7,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { runScenario, backendDir, repo } = require('./harness');
-const { PRELUDE, libPath, printed, assertInOrder, story } = require('./listening');
+const { PRELUDE, libPath, printed, assertInOrder, assertEnded, story } = require('./listening');
 const { scale, slow, runMany, percentile } = require('./stress-common');
 
 const FREE = `free ${libPath('threaded')}`;
@@ -201,10 +201,7 @@ describe('exit with a backend whose engine thread runs', { concurrency: 4 }, () 
           assert.deepEqual(log.slice(-row.log.length), row.log, story(run));
           continue;
         }
-        assert.equal(run.signal, null, story(run));
-        assert.equal(run.code, row.code, story(run));
-        if (row.stderr) assert.match(run.stderr, row.stderr, story(run));
-        else assert.equal(run.stderr, '', story(run));
+        assertEnded(run, row);
         assert.ok(Number.isFinite(run.latencyMs), story(run));
         assert.ok(run.latencyMs < 2000 * slow, `ended ${run.latencyMs} ms after it began to exit\n${story(run)}`);
         assert.deepEqual(log.slice(-row.log.length), row.log, story(run));

@@ -5,7 +5,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { runScenario, backendDir, repo } = require('./harness');
-const { PRELUDE, libPath, printed, assertNoPollAcrossUnload, story } = require('./listening');
+const { PRELUDE, libPath, printed, assertNoPollAcrossUnload, assertEnded, story } = require('./listening');
 
 // `exitAt` prints the wall-clock time at which the row starts to end, so
 // that the parent can tell how long the ending took.
@@ -137,11 +137,7 @@ for (const pool of [undefined, '1']) {
         const run = await runScenario(SETUP + row.source, { env, timeoutMs: 15000 });
         // A little after the child closed, so the latency errs high.
         const closedAt = Date.now();
-        assert.equal(run.timedOut, false, story(run));
-        assert.equal(run.signal, null, story(run));
-        assert.equal(run.code, row.code, story(run));
-        if (row.stderr) assert.match(run.stderr, row.stderr, story(run));
-        else assert.equal(run.stderr, '', story(run));
+        assertEnded(run, row);
 
         const exitAt = Number(printed(run, 'exitAt'));
         assert.ok(exitAt > 0, story(run));

@@ -75,6 +75,18 @@ function assertNoPollAcrossUnload(trace) {
   }
 }
 
+/**
+ * Asserts that a scenario ended by itself with `code` and no signal, its
+ * stderr matching `stderr` (a RegExp) or empty.
+ */
+function assertEnded(run, { code, stderr }) {
+  assert.equal(run.timedOut, false, story(run));
+  assert.equal(run.signal, null, story(run));
+  assert.equal(run.code, code, story(run));
+  if (stderr) assert.match(run.stderr, stderr, story(run));
+  else assert.equal(run.stderr, '', story(run));
+}
+
 /** The trace without the poll lines. */
 function withoutPolls(trace) {
   return trace.filter((line) => line !== 'poll' && line !== 'poll returned' && !line.startsWith('poll blocked'));
@@ -99,6 +111,7 @@ module.exports = {
   assertInOrder,
   pollsOpen,
   assertNoPollAcrossUnload,
+  assertEnded,
   withoutPolls,
   story,
 };
