@@ -549,17 +549,22 @@ void waitForPendingStop() {
   g_stop.m_wake.wait(lock, [] { return g_stop.m_ePhase != StopPhase::kBackend; });
 }
 
+// Any exit path: ends a running listener and waits for it. False when none
+// ran.
+bool stopListenerForExit() {
+  if (g_nLiveListeners.load() == 0) return false;
+  requestStop();
+  while (g_nLiveListeners.load() != 0) usleep(1000);
+  logAddon("listener stopped at exit");
+  return true;
+}
+
 // The first 'exit' listener of the process. Node joins its worker pool
 // before the process ends, so a listener still polling would hang every
 // exit path; it goes first because an earlier 'exit' listener that throws
 // keeps the later ones from running. The library stays open: the backend
 // caller closes it at exit.
-void StopListenerAtExit(const Nan::FunctionCallbackInfo<v8::Value>&) {
-  if (g_nLiveListeners.load() == 0) return;
-  requestStop();
-  while (g_nLiveListeners.load() != 0) usleep(1000);
-  logAddon("listener stopped at exit");
-}
+void StopListenerAtExit(const Nan::FunctionCallbackInfo<v8::Value>&) { stopListenerForExit(); }
 
 // Runs the pending tasks of this thread's isolate and waits for its
 // platform's background jobs. Only for an exit on a JavaScript thread that
@@ -593,10 +598,7 @@ void StopListenerAtExitCall(int status, void*) {
     ModuleCaller_Backend::getInstance().unloadAtExit();
     _exit(status);
   }
-  if (g_nLiveListeners.load() != 0) {
-    requestStop();
-    while (g_nLiveListeners.load() != 0) usleep(1000);
-    logAddon("listener stopped at exit");
+  if (stopListenerForExit()) {
     // A listener that still polled means this exit is not Node's own, so
     // the platform is still up, and its background jobs (V8's concurrent
     // sweeper) would run on while the exit handlers destroy the host's
