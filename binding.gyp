@@ -5,6 +5,7 @@
       "sources": [
         "src/NodeAddon.cc",
         "src/async.cc",
+        "src/HostTasks.cc",
         "src/DllCaller.cc",
         "src/GUILog.cc",
         "src/common.cc",

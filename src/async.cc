@@ -18,6 +18,7 @@
 
 #include "DllCaller.h"
 #include "GUILog.h"
+#include "HostTasks.h"
 #include "UTF8String.h"
 
 std::atomic<EListenState> g_eListenState{eListenIdle};
@@ -58,14 +59,16 @@ std::atomic<bool> g_bExiting{false};
 // True on the pool thread while it runs a listener.
 thread_local bool t_bListenerThread = false;
 
-// Above 0 while this thread runs one of the exported functions: it is then
-// the JavaScript thread, on the isolate's own stack.
-thread_local int t_nInExportedFunction = 0;
-
+// Around each exported function: an exit that began on another thread
+// while it ran (a backend's own thread, say) must not see JavaScript run on
+// beside it, whatever wait of ours let this thread go. The exiting thread
+// itself never comes back here.
 class InExportedFunction {
  public:
-  InExportedFunction() { ++t_nInExportedFunction; }
-  ~InExportedFunction() { --t_nInExportedFunction; }
+  InExportedFunction() = default;
+  ~InExportedFunction() {
+    if (g_bExiting.load()) awaitTheExit();
+  }
   InExportedFunction(const InExportedFunction&) = delete;
   InExportedFunction& operator=(const InExportedFunction&) = delete;
 };
@@ -111,6 +114,8 @@ void stopListenerAndWait() {
   do {
     usleep(30000);
   } while (g_nLiveListeners.load() != 0);
+  // Let go by an exit on another thread: nothing more of ours may run.
+  if (g_bExiting.load()) awaitTheExit();
 }
 
 // A text argument by the host's string conversion. Nan::Utf8String leaves
@@ -536,17 +541,27 @@ class CallDuringStop {
   Kind m_eKind = Kind::kNone;
 };
 
-// Exit handlers, any thread: after this returns no backend work of a
+// How long an exit waits for a round's engine stop. A round may be the very
+// thing the exit cannot end (an engine stop that joins the thread calling
+// exit()), and the host's pool shutdown would then wait for it for ever.
+constexpr auto kExitWaitForEngineStop = std::chrono::milliseconds(500);
+
+// Exit handlers, any thread: after this returns true no backend work of a
 // pending stop runs. A round that has not begun its engine stop never does
 // (the exit closes the library, as for any exit); one that has is waited
-// for, unless this thread is the one running it. Returns at once when no
-// stop is under way.
-void waitForPendingStop() {
+// for, a bounded time. False when it is still in the backend after that.
+bool waitForPendingStop() {
   std::unique_lock<std::mutex> lock(g_stop.m_mutex);
   g_stop.m_bAtExit = true;
   g_stop.m_wake.notify_all();
-  if (g_stop.m_backendThread == std::this_thread::get_id()) return;
-  g_stop.m_wake.wait(lock, [] { return g_stop.m_ePhase != StopPhase::kBackend; });
+  return g_stop.m_wake.wait_for(lock, kExitWaitForEngineStop,
+                                [] { return g_stop.m_ePhase != StopPhase::kBackend; });
+}
+
+// Whether this thread is a stop round's, inside its engine stop.
+bool inStopRound() {
+  std::lock_guard<std::mutex> lock(g_stop.m_mutex);
+  return g_stop.m_backendThread == std::this_thread::get_id();
 }
 
 // Any exit path: ends a running listener and waits for it. False when none
@@ -559,58 +574,51 @@ bool stopListenerForExit() {
   return true;
 }
 
-// The first 'exit' listener of the process. Node joins its worker pool
-// before the process ends, so a listener still polling would hang every
-// exit path; it goes first because an earlier 'exit' listener that throws
-// keeps the later ones from running. The library stays open: the backend
-// caller closes it at exit.
-void StopListenerAtExit(const Nan::FunctionCallbackInfo<v8::Value>&) { stopListenerForExit(); }
+// Ends the process here, after the close the exit handlers would have done:
+// for an exit whose pool shutdown would join the very thread that exits, or
+// a thread that cannot end during the exit.
+[[noreturn]] void closeAndEndNow(int status) {
+  ModuleCaller_Backend::getInstance().unloadAtExit();
+  _exit(status);
+}
 
-// Runs the pending tasks of this thread's isolate and waits for its
-// platform's background jobs. Only for an exit on a JavaScript thread that
-// Node has not begun to end itself (Node's own exit disposes the platform
-// before it calls exit()), inside one of our functions.
-void drainHostTasksOnThisThread() {
-  v8::Isolate* isolate = v8::Isolate::TryGetCurrent();
-  if (isolate == nullptr) return;
-  v8::HandleScope scope(isolate);
-  const v8::Local<v8::Context> context = isolate->GetCurrentContext();
-  if (context.IsEmpty()) return;
-  node::Environment* env = node::GetCurrentEnvironment(context);
-  node::MultiIsolatePlatform* platform =
-      env != nullptr ? node::GetMultiIsolatePlatform(env) : nullptr;
-  if (platform != nullptr) platform->DrainTasks(isolate);
+// Node's own end of the environment (process.exit(), an uncaught exception
+// or rejection, the natural end), which it runs before it joins its worker
+// pool and disposes of its platform, whatever the application did to its
+// 'exit' listeners. The library stays open: the backend caller closes it at
+// exit.
+void StopListenerAtHostExit(void*) {
+  hostIsEnding();
+  stopListenerForExit();
 }
 
 // Among the exit handlers of every C-level exit(): a backend's own thread, an
 // export or another add-on on the JavaScript thread, a poll on the listener's
-// thread, and Node's own last step. Registered after the backend caller was
-// made, so it runs before the caller closes the library, and before Node's
-// own handlers join the worker pool, which a polling listener would hang.
+// thread, a round's engine stop, and Node's own last step. Registered after
+// the backend caller was made, so it runs before the caller closes the
+// library, and before the host's pool shutdown, which a polling listener or
+// a busy round would hang.
 void StopListenerAtExitCall(int status, void*) {
   g_bExiting.store(true);
   if (t_bListenerThread) {
-    // exit() inside a poll: the host's pool shutdown would join this very
-    // thread and abort. End here, with the code asked for, after the close
-    // that the exit handlers would have done.
     logAddon("exit(%d) called inside a poll, ending the process here", status);
     waitForPendingStop();
-    ModuleCaller_Backend::getInstance().unloadAtExit();
-    _exit(status);
+    closeAndEndNow(status);
   }
-  if (stopListenerForExit()) {
-    // A listener that still polled means this exit is not Node's own, so
-    // the platform is still up, and its background jobs (V8's concurrent
-    // sweeper) would run on while the exit handlers destroy the host's
-    // statics: that crashed Node 22 and 24 now and then. Let them finish,
-    // where this thread may run the isolate's tasks: inside one of our
-    // functions. Another add-on may have switched stacks (an FFI call),
-    // and V8 refuses to run its tasks there.
-    if (t_nInExportedFunction > 0) drainHostTasksOnThisThread();
+  if (inStopRound()) {
+    logAddon("exit(%d) called inside the engine stop, ending the process here", status);
+    closeAndEndNow(status);
   }
+  stopListenerForExit();
+  // An exit that is not Node's own: its platform's worker threads would run
+  // on while the exit handlers destroy the host's statics.
+  settleHostTasks();
   // The caller is destroyed after this handler: a stop's round must not be
   // in the backend then.
-  waitForPendingStop();
+  if (!waitForPendingStop()) {
+    logAddon("exit(%d) while the engine stop does not end, ending the process here", status);
+    closeAndEndNow(status);
+  }
 }
 
 // Environment teardown (a Worker that ends): the host unloads this file
@@ -628,45 +636,24 @@ void StopListenerAtTeardown(void*, void (*done)(void*), void* doneArg) {
 }
 
 void installExitHook() {
-  static bool st_bExitCallHooked = false;
-  if (!st_bExitCallHooked) {
-    // The caller first, so that its destruction runs after the handler.
-    (void)ModuleCaller_Backend::getInstance();
-    st_bExitCallHooked = on_exit(StopListenerAtExitCall, nullptr) == 0;
-    if (!st_bExitCallHooked) logAddon("cannot watch exit calls");
-  }
-  static bool st_bTeardownHooked = false;
-  if (!st_bTeardownHooked) {
-    // The handle is leaked on purpose: the hook is wanted for the whole
-    // life of the environment, and dropping it at process exit would reach
-    // an environment that is already gone.
-    (void)node::AddEnvironmentCleanupHook(v8::Isolate::GetCurrent(), StopListenerAtTeardown,
-                                          nullptr)
-        .release();
-    st_bTeardownHooked = true;
-  }
   static bool st_bInstalled = false;
   if (st_bInstalled) return;
-  Nan::TryCatch tryCatch;
-  v8::Local<v8::Context> context = Nan::GetCurrentContext();
-  v8::Local<v8::Value> process;
-  v8::Local<v8::Value> prepend;
-  v8::Local<v8::Function> hook;
-  if (!Nan::Get(context->Global(), Nan::New("process").ToLocalChecked()).ToLocal(&process) ||
-      !process->IsObject() ||
-      !Nan::Get(process.As<v8::Object>(), Nan::New("prependListener").ToLocalChecked())
-           .ToLocal(&prepend) ||
-      !prepend->IsFunction() ||
-      !Nan::GetFunction(Nan::New<v8::FunctionTemplate>(StopListenerAtExit)).ToLocal(&hook)) {
-    logAddon("cannot watch process exit");
-    return;
-  }
-  v8::Local<v8::Value> argv[] = {Nan::New("exit").ToLocalChecked(), hook};
-  if (Nan::Call(prepend.As<v8::Function>(), process.As<v8::Object>(), 2, argv).IsEmpty()) {
-    logAddon("cannot watch process exit");
-    return;
-  }
   st_bInstalled = true;
+  // The caller first, so that its destruction runs after the handler.
+  (void)ModuleCaller_Backend::getInstance();
+  if (on_exit(StopListenerAtExitCall, nullptr) != 0) logAddon("cannot watch exit calls");
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  rememberHostPlatform(isolate);
+  // The handle is leaked on purpose: the hook is wanted for the whole life
+  // of the environment, and dropping it at process exit would reach an
+  // environment that is already gone.
+  (void)node::AddEnvironmentCleanupHook(isolate, StopListenerAtTeardown, nullptr).release();
+  node::Environment* env = node::GetCurrentEnvironment(isolate->GetCurrentContext());
+  if (env != nullptr) {
+    node::AtExit(env, StopListenerAtHostExit, nullptr);
+  } else {
+    logAddon("cannot watch process exit");
+  }
 }
 
 // True once the process has begun to end: its loop turns no more, so a

@@ -89,12 +89,6 @@ const rows = [
     source: `listen(() => { exitAt(); libcExit(6); }); call('emit', 'a');`,
     code: 6,
     log: [STOPPED_AT_EXIT, FREE],
-    // On these lines V8's concurrent sweeper now and then runs on while the
-    // exit handlers destroy the host's statics and crashes in them (5 to 10
-    // runs in 1,000 here). Inside one of our functions the module lets the
-    // host's background jobs finish first; on the FFI add-on's own stack V8
-    // refuses to run the isolate's tasks, so that is left to chance (README).
-    hostCrashOn: { lines: [22, 24], signal: 'SIGSEGV' },
   },
   {
     // Nothing but the listener keeps the loop alive: ending it must not let
@@ -127,13 +121,70 @@ call('emit', 'a');`,
     unloadTraced: false,
   },
   {
+    // The host's pool shutdown would join the stop round's own thread.
+    name: 'native exit(5) inside the engine stop of a stop with a callback',
+    source: `listen(() => { call('exit_in_stop', '5'); exitAt(); korvane.StopListenToResult(() => out('stopped')); });
+call('emit', 'a');`,
+    code: 5,
+    log: ['start', 'exit(5) called inside the engine stop, ending the process here', FREE],
+    unloadTraced: false,
+  },
+  {
+    name: 'native exit(5) inside the engine stop of a blocking stop',
+    source: `listen(() => { call('exit_in_stop', '5'); exitAt(); korvane.StopListenToResult(); }); call('emit', 'a');`,
+    code: 5,
+    log: ['start', FREE],
+  },
+  {
+    // The round's engine stop waits for the very thread that exits: the
+    // exit cannot wait for the round.
+    name: "a backend thread's exit(6) while a stop with a callback joins that thread",
+    source: `listen(() => { call('engine_exit_in_stop', '6'); exitAt(); korvane.StopListenToResult(() => out('stopped')); });
+call('emit', 'a');`,
+    code: 6,
+    offMainThread: true,
+    log: ['start', 'exit(6) while the engine stop does not end, ending the process here', FREE],
+    unloadTraced: false,
+  },
+  {
+    name: "a backend thread's exit(6) while a blocking stop joins that thread",
+    source: `listen(() => { call('engine_exit_in_stop', '6'); exitAt(); korvane.StopListenToResult(); }); call('emit', 'a');`,
+    code: 6,
+    offMainThread: true,
+    log: ['start', FREE],
+  },
+  {
+    // The exit ends the listener that the stop waits for: the JavaScript
+    // thread must not go on with the stop beside the exit.
+    name: "a backend thread's exit(7) while a blocking stop waits for the listener",
+    source: `listen(() => { call('poll_block_exit', '7');
+  whenTraced('poll blocked', () => { exitAt(); out('stop:' + korvane.StopListenToResult()); }); });
+call('emit', 'a');`,
+    code: 7,
+    offMainThread: true,
+    log: [STOPPED_AT_EXIT, FREE],
+    notInLog: 'addon stopped listen ',
+  },
+  {
+    name: "a backend thread's exit(7) while a start waits for the listener it replaces",
+    source: `listen(() => { call('poll_block_exit', '7');
+  whenTraced('poll blocked', () => { exitAt(); out('late:' + korvane.StartListenToResult(10, backend('threaded'), () => {}, () => {})); }); });
+call('emit', 'a');`,
+    code: 7,
+    offMainThread: true,
+    log: [STOPPED_AT_EXIT, FREE],
+    notInLog: 'begin listen to dll at interval of 10 ms',
+    notInLogAfter: 'stopping the running listener first',
+  },
+  {
     name: "a listener started in a later 'exit' listener, then process.exit(2)",
     source: `listen(() => {
   process.on('exit', () => { out('late:' + listen()); call('emit', 'late'); });
   exitAt(); process.exit(2);
 }); call('emit', 'a');`,
     code: 2,
-    log: ['begin call func emit paramLen(4), callback()', 'end call func emit', FREE],
+    // Node's own end stops the listener after every 'exit' listener has run.
+    log: ['begin call func emit paramLen(4), callback()', 'end call func emit', STOPPED_AT_EXIT, FREE],
     logInOrder: ['dir path: ' + backendDir('threaded'), 'process is exiting, not listening'],
   },
   {
@@ -188,19 +239,10 @@ describe('exit with a backend whose engine thread runs', { concurrency: 4 }, () 
         run.latencyMs = Date.now() - Number(printed(run, 'exitAt'));
         return run;
       });
-      const line = Number(process.versions.node.split('.')[0]);
-      const mayCrash = row.hostCrashOn && row.hostCrashOn.lines.includes(line);
-      let crashed = 0;
       for (const run of runs) {
         assert.equal(run.timedOut, false, story(run));
         // The listener's own lines fall wherever its thread got to.
         const log = run.log.filter((line) => line !== 'sent Result to js' && !line.startsWith('get Result from dll'));
-        if (mayCrash && run.signal === row.hostCrashOn.signal) {
-          // The close and everything before it have happened all the same.
-          crashed += 1;
-          assert.deepEqual(log.slice(-row.log.length), row.log, story(run));
-          continue;
-        }
         assertEnded(run, row);
         assert.ok(Number.isFinite(run.latencyMs), story(run));
         assert.ok(run.latencyMs < 2000 * slow, `ended ${run.latencyMs} ms after it began to exit\n${story(run)}`);
@@ -212,11 +254,15 @@ describe('exit with a backend whose engine thread runs', { concurrency: 4 }, () 
         // a close, and its engine is stopped only by a stop.
         if (row.unloadTraced !== false) assert.equal(run.trace.at(-1), 'unload', story(run));
         if (row.logInOrder) assertInOrder(run.log, row.logInOrder, 'log');
+        if (row.notInLog) {
+          const from = row.notInLogAfter ? run.log.indexOf(row.notInLogAfter) : 0;
+          assert.ok(!run.log.slice(Math.max(from, 0)).includes(row.notInLog), story(run));
+        }
         assert.equal(run.trace.filter((line) => line === 'load').length, 1, story(run));
         assert.equal(run.trace.includes('engine stopped'), Boolean(row.engineStopped), story(run));
       }
       const ms = runs.map((run) => run.latencyMs);
-      t.diagnostic(`${row.name}: ${runs.length} runs, 0 hangs, ${crashed} signals; ends ${percentile(ms, 50)} ms (p50), ` +
+      t.diagnostic(`${row.name}: ${runs.length} runs, 0 hangs, 0 signals; ends ${percentile(ms, 50)} ms (p50), ` +
         `${Math.max(...ms)} ms (max) after the exit began`);
     });
   }
