@@ -177,6 +177,22 @@ call('emit', 'a');`,
     notInLogAfter: 'stopping the running listener first',
   },
   {
+    // Node ends the listener itself before it joins its pool, whatever the
+    // application did to the 'exit' listeners.
+    name: "process.exit(3) after process.removeAllListeners('exit')",
+    source: `listen(() => { process.removeAllListeners('exit'); exitAt(); process.exit(3); }); call('emit', 'a');`,
+    code: 3,
+    log: [STOPPED_AT_EXIT, FREE],
+  },
+  {
+    name: "process.exit(3) with a prepended 'exit' listener that throws",
+    source: `process.prependListener('exit', () => { throw new Error('first exit listener failed'); });
+listen(() => { exitAt(); process.exit(3); }); call('emit', 'a');`,
+    code: 3,
+    stderr: /Error: first exit listener failed/,
+    log: [STOPPED_AT_EXIT, FREE],
+  },
+  {
     name: "a listener started in a later 'exit' listener, then process.exit(2)",
     source: `listen(() => {
   process.on('exit', () => { out('late:' + listen()); call('emit', 'late'); });

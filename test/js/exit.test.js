@@ -111,26 +111,13 @@ setTimeout(() => { exitAt(); process.exit(3); }, 150);`,
   },
   {
     // Node ends the listener itself before it joins its pool, whatever the
-    // application did to the 'exit' listeners.
-    name: "process.exit(3) after process.removeAllListeners('exit')",
-    source: `listen(10, 'ok'); korvane.CallAsyncFunction('noop', '', '');
-setTimeout(() => { process.removeAllListeners('exit'); exitAt(); process.exit(3); }, 150);`,
-    code: 3,
-  },
-  {
+    // application did to the 'exit' listeners (more such rows, with a
+    // threaded backend, in exit-threaded.test.js).
     name: "process.exit(3) after process.removeAllListeners('exit'), library never opened",
     source: `listen(10, 'ok');
 setTimeout(() => { process.removeAllListeners('exit'); exitAt(); process.exit(3); }, 150);`,
     code: 3,
     libraryOpen: false,
-  },
-  {
-    name: "process.exit(3) with a prepended 'exit' listener that throws",
-    source: `listen(10, 'ok'); korvane.CallAsyncFunction('noop', '', '');
-process.prependListener('exit', () => { throw new Error('first exit listener failed'); });
-setTimeout(() => { exitAt(); process.exit(3); }, 150);`,
-    code: 3,
-    stderr: /Error: first exit listener failed/,
   },
   {
     name: "a stop in the application's own 'exit' listener",
