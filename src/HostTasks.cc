@@ -51,7 +51,7 @@ class HoldThread : public v8::Task {
 
 void post(node::MultiIsolatePlatform* platform, Meeting& meeting) {
   auto task = std::make_unique<HoldThread>(meeting);
-#if V8_MAJOR_VERSION >= 12
+#if V8_MAJOR_VERSION >= 13
   platform->PostTaskOnWorkerThread(v8::TaskPriority::kBestEffort, std::move(task));
 #else
   platform->CallLowPriorityTaskOnWorkerThread(std::move(task));
