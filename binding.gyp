@@ -5,6 +5,10 @@
       "sources": [
         "src/NodeAddon.cc",
         "src/async.cc",
+        "src/ListenState.cc",
+        "src/ResultListener.cc",
+        "src/AsyncStop.cc",
+        "src/ProcessEnd.cc",
         "src/HostTasks.cc",
         "src/DllCaller.cc",
         "src/GUILog.cc",

@@ -1,19 +1,7 @@
-// The three functions exported to JavaScript and the result listener.
+// The three functions exported to JavaScript.
 #pragma once
 
 #include <nan.h>
-
-#include <atomic>
-#include <cstdint>
-
-enum EListenState : int32_t {
-  eListenIdle = 0,           // no listener runs, or it acknowledged a stop
-  eListenRunning = 1,        // the listener keeps polling
-  eListenStopRequested = 2,  // the listener must finish
-};
-
-// The only link between the JavaScript thread and the listener.
-extern std::atomic<EListenState> g_eListenState;
 
 // CallAsyncFunction(name, param, callbackText): forwards one call to the
 // backend, loading it first when needed. Returns undefined.

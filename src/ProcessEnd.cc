@@ -1,0 +1,112 @@
+// The process's end. The hooks run on the JavaScript thread (Node's own end,
+// a Worker's teardown) or on whatever thread called exit(); they stop the
+// listener through the shared listen state and wait for a stop's round.
+#include "ProcessEnd.h"
+
+#include <nan.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "AsyncStop.h"
+#include "DllCaller.h"
+#include "GUILog.h"
+#include "HostTasks.h"
+#include "ListenState.h"
+
+namespace ProcessEnd {
+namespace {
+
+// Ends the process here, after the close the exit handlers would have done:
+// for an exit whose pool shutdown would join the very thread that exits, or
+// one behind a thread that cannot end during the exit.
+[[noreturn]] void closeAndEndNow(int status) {
+  ModuleCaller_Backend::getInstance().unloadAtExit();
+  _exit(status);
+}
+
+// Node's own end of the environment (process.exit(), an uncaught exception
+// or rejection, the natural end), which it runs before it joins its worker
+// pool and disposes of its platform, whatever the application did to its
+// 'exit' listeners. The library stays open: the backend caller closes it at
+// exit.
+void StopListenerAtHostExit(void*) {
+  hostIsEnding();
+  ListenState::stopForExit();
+}
+
+// Among the exit handlers of every C-level exit(): a backend's own thread, an
+// export or another add-on on the JavaScript thread, a poll on the listener's
+// thread, a round's engine stop, and Node's own last step. Registered after
+// the backend caller was made, so it runs before the caller closes the
+// library, and before the host's pool shutdown, which a polling listener or
+// a busy round would hang.
+void StopListenerAtExitCall(int status, void*) {
+  ListenState::beginExit();
+  if (ListenState::onListenerThread()) {
+    logAddon("exit(%d) called inside a poll, ending the process here", status);
+    AsyncStop::settleForExit();
+    closeAndEndNow(status);
+  }
+  if (AsyncStop::onRoundThread()) {
+    logAddon("exit(%d) called inside the engine stop, ending the process here", status);
+    closeAndEndNow(status);
+  }
+  ListenState::stopForExit();
+  // An exit that is not Node's own: its platform's worker threads would run
+  // on while the exit handlers destroy the host's statics.
+  settleHostTasks();
+  // The caller is destroyed after this handler: a stop's round must not be
+  // in the backend then.
+  if (!AsyncStop::settleForExit()) {
+    logAddon("exit(%d) while the engine stop does not end, ending the process here", status);
+    closeAndEndNow(status);
+  }
+}
+
+// Environment teardown (a Worker that ends): the host unloads this file
+// afterwards, so the listener must be over and its handle closed first. The
+// host keeps its loop turning until done is called.
+void StopListenerAtTeardown(void*, void (*done)(void*), void* doneArg) {
+  ListenState::deferTeardown(done, doneArg);
+  if (!ListenState::teardownPending()) return;
+  ListenState::requestStop();
+  logAddon("stopping the listener at teardown");
+}
+
+}  // namespace
+
+void watch() {
+  static bool st_bWatching = false;
+  if (st_bWatching) return;
+  st_bWatching = true;
+  (void)ModuleCaller_Backend::getInstance();
+  if (on_exit(StopListenerAtExitCall, nullptr) != 0) logAddon("cannot watch exit calls");
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  rememberHostPlatform(isolate);
+  // The handle is leaked on purpose: the hook is wanted for the whole life
+  // of the environment, and dropping it at process exit would reach an
+  // environment that is already gone.
+  (void)node::AddEnvironmentCleanupHook(isolate, StopListenerAtTeardown, nullptr).release();
+  node::Environment* env = node::GetCurrentEnvironment(isolate->GetCurrentContext());
+  if (env != nullptr) {
+    node::AtExit(env, StopListenerAtHostExit, nullptr);
+  } else {
+    logAddon("cannot watch process exit");
+  }
+}
+
+// Node sets process._exiting before its 'exit' listeners run, on every path.
+bool underWay() {
+  if (ListenState::exitUnderWay()) return true;
+  Nan::TryCatch tryCatch;
+  v8::Local<v8::Value> process;
+  v8::Local<v8::Value> exiting;
+  return Nan::Get(Nan::GetCurrentContext()->Global(), Nan::New("process").ToLocalChecked())
+             .ToLocal(&process) &&
+         process->IsObject() &&
+         Nan::Get(process.As<v8::Object>(), Nan::New("_exiting").ToLocalChecked())
+             .ToLocal(&exiting) &&
+         exiting->IsTrue();
+}
+
+}  // namespace ProcessEnd
