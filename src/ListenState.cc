@@ -25,9 +25,14 @@ std::atomic<bool> g_bExiting{false};
 
 thread_local bool t_bListenerThread = false;
 
-// Cuts a listener's pause and its wait for room short.
-std::mutex g_pauseMutex;
-std::condition_variable g_pauseWake;
+// Cuts a listener's pause and its wait for room short. Never destroyed: a
+// thread that an exit left behind may still wake it while the static
+// destructors run.
+struct PauseWake {
+  std::mutex m_mutex;
+  std::condition_variable m_wake;
+};
+PauseWake& g_pause = *new PauseWake;
 
 // JavaScript thread only.
 int g_nOnLoop = 0;
@@ -66,8 +71,8 @@ bool listening() { return g_nLiveListeners.load() != 0; }
 
 void requestStop() {
   g_eListenState.store(eListenStopRequested);
-  { std::lock_guard<std::mutex> lock(g_pauseMutex); }
-  g_pauseWake.notify_all();
+  { std::lock_guard<std::mutex> lock(g_pause.m_mutex); }
+  g_pause.m_wake.notify_all();
 }
 
 // Whether one is must be read before the request: a listener woken from
@@ -97,18 +102,18 @@ bool stopForExit() {
 
 void pause(int32_t ms) {
   if (ms <= 0) return;
-  std::unique_lock<std::mutex> lock(g_pauseMutex);
-  g_pauseWake.wait_for(lock, std::chrono::milliseconds(ms), [] { return !running(); });
+  std::unique_lock<std::mutex> lock(g_pause.m_mutex);
+  g_pause.m_wake.wait_for(lock, std::chrono::milliseconds(ms), [] { return !running(); });
 }
 
 void waitFor(bool (*ready)(const void*), const void* arg) {
-  std::unique_lock<std::mutex> lock(g_pauseMutex);
-  g_pauseWake.wait(lock, [ready, arg] { return !running() || ready(arg); });
+  std::unique_lock<std::mutex> lock(g_pause.m_mutex);
+  g_pause.m_wake.wait(lock, [ready, arg] { return !running() || ready(arg); });
 }
 
 void wake() {
-  { std::lock_guard<std::mutex> lock(g_pauseMutex); }
-  g_pauseWake.notify_all();
+  { std::lock_guard<std::mutex> lock(g_pause.m_mutex); }
+  g_pause.m_wake.notify_all();
 }
 
 void enterListenerThread() { t_bListenerThread = true; }
