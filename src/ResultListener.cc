@@ -1,13 +1,17 @@
-// The result listener. Execute runs on its pool thread; the result and
-// completion callbacks, the constructor and the destructor on the
-// JavaScript thread. The pending counts are its only state the two share.
+// The result listener. Execute runs on its pool thread; the delivery, the
+// completion, the constructor and the destructor on the JavaScript thread.
+// The queue of results and the bound's counts are what the two share.
 #include "ResultListener.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <utility>
 
 #include "DllCaller.h"
 #include "GUILog.h"
@@ -25,20 +29,124 @@ constexpr int64_t kMaxPendingBytes = 32 * 1048576;
 constexpr int64_t kLowWaterResults = kMaxPendingResults / 2;
 constexpr int64_t kLowWaterBytes = kMaxPendingBytes / 2;
 
-class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
+// One turn of delivery gives the loop back after this long or this many
+// results, whichever comes first, and goes on in a later turn: half a
+// 60 Hz frame leaves a UI host's own work the other half, and a turn of
+// quick callbacks still carries hundreds of results.
+constexpr auto kTurnBudget = std::chrono::milliseconds(8);
+constexpr int kTurnMaxResults = 1000;
+
+// The bound's counts. Shared with the promises of asynchronous result
+// callbacks, which may settle after the listener is gone.
+class Bound {
+ public:
+  // Whether one more result could pass a bound.
+  bool isFull() const {
+    return m_nResults.load() >= kMaxPendingResults ||
+           m_nBytes.load() > kMaxPendingBytes - kResultCapacity;
+  }
+
+  bool atLowWater() const {
+    return m_nResults.load() <= kLowWaterResults && m_nBytes.load() <= kLowWaterBytes;
+  }
+
+  // Worker thread, once a result is queued.
+  void sent(size_t size) {
+    m_nBytes.fetch_add(static_cast<int64_t>(size));
+    m_nResults.fetch_add(1);
+  }
+
+  // Worker thread: waits as the pause does, so that whatever cuts a pause
+  // short (a stop, an exit, a Worker's teardown) cuts this wait short too.
+  // The flag is set under the pause's lock before the first look at the
+  // counts.
+  void waitForRoom() {
+    ListenState::waitFor(
+        [](const void* self) {
+          auto* bound = static_cast<const Bound*>(self);
+          bound->m_bWaiting.store(true);
+          return bound->atLowWater();
+        },
+        this);
+    m_bWaiting.store(false);
+  }
+
+  // JavaScript thread. The flag is set before the waiting listener looks
+  // at the counts, so either it sees this decrement or it is woken.
+  void taken(size_t size) noexcept {
+    m_nBytes.fetch_sub(static_cast<int64_t>(size));
+    m_nResults.fetch_sub(1);
+    if (!atLowWater() || !m_bWaiting.exchange(false)) return;
+    try {
+      ListenState::wake();
+    } catch (...) {
+      // A lock that fails leaves the listener to its next wake-up.
+    }
+  }
+
+ private:
+  std::atomic<int64_t> m_nResults{0};
+  std::atomic<int64_t> m_nBytes{0};
+  mutable std::atomic<bool> m_bWaiting{false};
+};
+
+// A result that an asynchronous callback is still working on: it counts
+// against the bound until the callback's promise settles.
+struct HeldResult {
+  std::shared_ptr<Bound> m_pBound;
+  size_t m_nSize;
+};
+
+// JavaScript thread: the promise of a result callback has settled.
+void releaseHeld(const v8::FunctionCallbackInfo<v8::Value>& info, bool rejected) {
+  std::unique_ptr<HeldResult> held(
+      static_cast<HeldResult*>(info.Data().As<v8::External>()->Value()));
+  held->m_pBound->taken(held->m_nSize);
+  // The rejection goes on, to be reported as it would have been.
+  if (rejected) info.GetIsolate()->ThrowException(info[0]);
+}
+
+void onHeldFulfilled(const v8::FunctionCallbackInfo<v8::Value>& info) { releaseHeld(info, false); }
+void onHeldRejected(const v8::FunctionCallbackInfo<v8::Value>& info) { releaseHeld(info, true); }
+
+// JavaScript thread: whether the result was left to the promise.
+bool holdUntilSettled(v8::Local<v8::Value> value, const std::shared_ptr<Bound>& bound,
+                      size_t size) {
+  if (!value->IsPromise()) return false;
+  const v8::Local<v8::Promise> promise = value.As<v8::Promise>();
+  if (promise->State() != v8::Promise::kPending) return false;
+  auto held = std::make_unique<HeldResult>(HeldResult{bound, size});
+  const v8::Local<v8::Context> context = Nan::GetCurrentContext();
+  const v8::Local<v8::External> data = Nan::New<v8::External>(held.get());
+  v8::Local<v8::Function> fulfilled;
+  v8::Local<v8::Function> rejected;
+  v8::Local<v8::Promise> chained;
+  if (!v8::Function::New(context, onHeldFulfilled, data).ToLocal(&fulfilled) ||
+      !v8::Function::New(context, onHeldRejected, data).ToLocal(&rejected) ||
+      !promise->Then(context, fulfilled, rejected).ToLocal(&chained)) {
+    return false;
+  }
+  (void)held.release();
+  return true;
+}
+
+class ContinuouslyResultListener : public Nan::AsyncWorker {
  public:
   ContinuouslyResultListener(Nan::Callback* complete, Nan::Callback* progress, int32_t intervalMs)
-      : Nan::AsyncProgressQueueWorker<char>(complete),
+      : Nan::AsyncWorker(complete, "korvane:ResultListener"),
         m_pProgressCallback(progress),
-        m_nIntervalMs(intervalMs) {
+        m_nIntervalMs(intervalMs),
+        m_pBound(std::make_shared<Bound>()) {
+    uv_async_init(Nan::GetCurrentEventLoop(), &m_async, onWakeUp);
+    m_async.data = this;
     ListenState::onLoopAdded();
   }
 
-  // JavaScript thread, once the host has closed the notification handle.
+  // JavaScript thread, once the host has closed the wake-up handle.
   ~ContinuouslyResultListener() override { ListenState::onLoopRemoved(); }
 
   // Worker thread: polls until a stop is requested.
-  void Execute(const ExecutionProgress& progress) override {
+  void Execute() override {
     ListenState::enterListenerThread();
     // Zeroed: a result without its NUL is read up to the first NUL.
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kResultCapacity]());
@@ -47,16 +155,16 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
       int length = 0;
       int status = -1;
       try {
-        if (isFull()) {
+        if (m_pBound->isFull()) {
           // The results stay in the backend, in their order, until there
           // is room for them.
-          waitForRoom();
+          m_pBound->waitForRoom();
           continue;
         }
         status = ModuleCaller_Backend::getInstance().do_getAsyncExecuteResult_CharStr(
             buffer.get(), kResultCapacity, length);
         if (status == 0) {
-          sendResult(progress, buffer.get(), length);
+          sendResult(buffer.get(), length);
         } else {
           ListenState::pause(m_nIntervalMs);
         }
@@ -72,18 +180,17 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
     ListenState::listenerEnded();
   }
 
-  // JavaScript thread: one result to the result callback.
-  void HandleProgressCallback(const char* data, size_t size) override {
-    ListenState::parkIfExiting();
-    const Taken taken(*this, size);
-    if (data == nullptr || m_pProgressCallback->IsEmpty() || ListenState::teardownPending()) {
-      return;
-    }
-    Nan::HandleScope scope;
-    v8::Local<v8::String> text;
-    if (!Nan::New<v8::String>(data, static_cast<int>(size)).ToLocal(&text)) return;
-    v8::Local<v8::Value> argv[] = {text};
-    m_pProgressCallback->Call(1, argv, async_resource);
+  // JavaScript thread, after Execute: the results still queued go first.
+  void WorkComplete() override {
+    m_bWorkDone = true;
+    deliver();
+  }
+
+  // JavaScript thread, after WorkComplete: the object goes once the
+  // completion has run and the wake-up handle is closed.
+  void Destroy() override {
+    m_bDestroyWanted = true;
+    if (m_bCompleted) close();
   }
 
   // JavaScript thread: the completion callback, with no arguments.
@@ -96,17 +203,22 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
   }
 
  private:
-  // A result counts against the bound until its callback has returned and
-  // its block is about to be freed, on every path out of the delivery.
+  using Block = std::pair<std::unique_ptr<char[]>, size_t>;
+
+  // A result counts against the bound until its callback has returned (or
+  // the promise it returned has settled), on every path out of the delivery.
   class Taken {
    public:
-    Taken(ContinuouslyResultListener& owner, size_t size) : m_owner(owner), m_nSize(size) {}
-    ~Taken() { m_owner.resultTaken(m_nSize); }
+    Taken(Bound* bound, size_t size) : m_pBound(bound), m_nSize(size) {}
+    ~Taken() {
+      if (m_pBound != nullptr) m_pBound->taken(m_nSize);
+    }
+    void leaveToPromise() { m_pBound = nullptr; }
     Taken(const Taken&) = delete;
     Taken& operator=(const Taken&) = delete;
 
    private:
-    ContinuouslyResultListener& m_owner;
+    Bound* m_pBound;
     size_t m_nSize;
   };
 
@@ -129,7 +241,64 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
     const void* m_pListener;
   };
 
-  void sendResult(const ExecutionProgress& progress, const char* buffer, int length) {
+  static void onWakeUp(uv_async_t* handle) {
+    static_cast<ContinuouslyResultListener*>(handle->data)->deliver();
+  }
+
+  // JavaScript thread: one turn of delivery. The results left for a later
+  // turn wake the loop again; the completion follows the last of them.
+  void deliver() {
+    try {
+      const auto until = std::chrono::steady_clock::now() + kTurnBudget;
+      for (int count = 0;; ++count) {
+        Block block;
+        {
+          std::lock_guard<std::mutex> lock(m_queueMutex);
+          if (m_queue.empty()) break;
+          if (count == kTurnMaxResults || std::chrono::steady_clock::now() >= until) {
+            uv_async_send(&m_async);
+            return;
+          }
+          block = std::move(m_queue.front());
+          m_queue.pop_front();
+        }
+        deliverOne(block.first.get(), block.second);
+      }
+      if (m_bWorkDone && !m_bCompleted) complete();
+    } catch (...) {
+      // Nothing leaves a host callback; what is left goes in a later turn.
+      uv_async_send(&m_async);
+    }
+  }
+
+  // JavaScript thread: one result to the result callback.
+  void deliverOne(const char* data, size_t size) {
+    ListenState::parkIfExiting();
+    Taken taken(m_pBound.get(), size);
+    if (m_pProgressCallback->IsEmpty() || ListenState::teardownPending()) return;
+    Nan::HandleScope scope;
+    v8::Local<v8::String> text;
+    if (!Nan::New<v8::String>(data, static_cast<int>(size)).ToLocal(&text)) return;
+    v8::Local<v8::Value> argv[] = {text};
+    v8::Local<v8::Value> returned;
+    if (!m_pProgressCallback->Call(1, argv, async_resource).ToLocal(&returned)) return;
+    if (holdUntilSettled(returned, m_pBound, size)) taken.leaveToPromise();
+  }
+
+  void complete() {
+    m_bCompleted = true;
+    Nan::AsyncWorker::WorkComplete();
+    if (m_bDestroyWanted) close();
+  }
+
+  void close() {
+    uv_close(reinterpret_cast<uv_handle_t*>(&m_async), [](uv_handle_t* handle) {
+      delete static_cast<ContinuouslyResultListener*>(handle->data);
+    });
+  }
+
+  // Worker thread.
+  void sendResult(const char* buffer, int length) {
     // The text may lack its NUL: the precision keeps the log from reading
     // more than a line holds, far short of the buffer's end.
     logAddon("get Result from dll(%d): %.*s", length, kLogMessageMax, buffer);
@@ -139,11 +308,17 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
       logAddon("Result length %d out of range, sending its text of %d bytes", length, sendLength);
     }
     if (sendLength > 0 && buffer[sendLength - 1] == '\0') --sendLength;
-    progress.Send(buffer, static_cast<size_t>(sendLength));
-    // Counted once queued: the JavaScript thread may take it before this,
-    // so a count can dip below zero for a moment.
-    m_nPendingBytes.fetch_add(sendLength);
-    m_nPendingResults.fetch_add(1);
+    const size_t size = static_cast<size_t>(sendLength);
+    std::unique_ptr<char[]> copy(new char[size > 0 ? size : 1]);
+    std::memcpy(copy.get(), buffer, size);
+    // Counted before it is queued: the JavaScript thread can take it only
+    // after that.
+    m_pBound->sent(size);
+    {
+      std::lock_guard<std::mutex> lock(m_queueMutex);
+      m_queue.emplace_back(std::move(copy), size);
+    }
+    uv_async_send(&m_async);
     logAddon("sent Result to js");
   }
 
@@ -154,49 +329,17 @@ class ContinuouslyResultListener : public Nan::AsyncProgressQueueWorker<char> {
     std::memset(buffer, 0, std::min<size_t>(used + 1, kResultCapacity));
   }
 
-  // Whether one more result could pass a bound.
-  bool isFull() const {
-    return m_nPendingResults.load() >= kMaxPendingResults ||
-           m_nPendingBytes.load() > kMaxPendingBytes - kResultCapacity;
-  }
-
-  bool atLowWater() const {
-    return m_nPendingResults.load() <= kLowWaterResults && m_nPendingBytes.load() <= kLowWaterBytes;
-  }
-
-  // Worker thread: waits as the pause does, so that whatever cuts a pause
-  // short (a stop, an exit, a Worker's teardown) cuts this wait short too.
-  // The flag is set under the pause's lock before the first look at the
-  // counts.
-  void waitForRoom() {
-    ListenState::waitFor(
-        [](const void* self) {
-          auto* listener = static_cast<const ContinuouslyResultListener*>(self);
-          listener->m_bWaitingForRoom.store(true);
-          return listener->atLowWater();
-        },
-        this);
-    m_bWaitingForRoom.store(false);
-  }
-
-  // JavaScript thread. The flag is set before the waiting listener looks
-  // at the counts, so either it sees this decrement or it is woken.
-  void resultTaken(size_t size) noexcept {
-    m_nPendingBytes.fetch_sub(static_cast<int64_t>(size));
-    m_nPendingResults.fetch_sub(1);
-    if (!atLowWater() || !m_bWaitingForRoom.exchange(false)) return;
-    try {
-      ListenState::wake();
-    } catch (...) {
-      // A lock that fails leaves the listener to its next wake-up.
-    }
-  }
-
   std::unique_ptr<Nan::Callback> m_pProgressCallback;
   int32_t m_nIntervalMs;
-  std::atomic<int64_t> m_nPendingResults{0};
-  std::atomic<int64_t> m_nPendingBytes{0};
-  mutable std::atomic<bool> m_bWaitingForRoom{false};
+  std::shared_ptr<Bound> m_pBound;
+  uv_async_t m_async;
+  // A leaf lock: held only to move one block in or out.
+  std::mutex m_queueMutex;
+  std::deque<Block> m_queue;
+  // JavaScript thread only.
+  bool m_bWorkDone = false;
+  bool m_bCompleted = false;
+  bool m_bDestroyWanted = false;
 };
 
 }  // namespace
