@@ -14,6 +14,12 @@
 //   stop <samples>                   the JS thread's block by each form of stop
 //   stoplag <block ms> <sync|async>  a 1 ms timer's largest gap during a stop
 //                                    while a poll is blocked in the backend
+//   gap <seconds> <ms>               a 1 ms timer's largest gap while a backend
+//                                    that always has a result feeds a callback
+//                                    that takes <ms> each
+//   slowasync <count> <bytes> <ms>   as slow, with an async callback whose
+//                                    awaited work (serialized) takes <ms>
+//   slowiter <count> <bytes> <ms>    the same through for await over listen()
 //
 // "base" instead of "ours" loads the package in KORVANE_BENCH_BASELINE (a
 // build of an earlier version), for figures side by side with today's.
@@ -166,20 +172,21 @@ function statusKib(key) {
   return Number(new RegExp(`${key}:\\s+(\\d+)`).exec(fs.readFileSync('/proc/self/status', 'utf8'))[1]);
 }
 
-async function slow(count, bytes, callbackMs) {
-  const nap = new Int32Array(new SharedArrayBuffer(4));
+// Results of `bytes` made when polled, taken by `consume(text, index)`
+// (which may return a promise); the peak RSS above the idle listener.
+async function slowConsumer(count, bytes, listen) {
   let received = 0;
   let wrong = 0;
   let lastProgress = Date.now();
   let resolveDone;
   const done = new Promise((resolve) => (resolveDone = resolve));
-  const listener = start(10, (text) => {
-    if (text.length !== bytes || !text.startsWith(`${received}:`)) wrong += 1;
+  const check = (text, index) => {
+    if (text.length !== bytes || !text.startsWith(`${index}:`)) wrong += 1;
     received += 1;
     lastProgress = Date.now();
-    Atomics.wait(nap, 0, 0, callbackMs);
     if (received === count) resolveDone();
-  });
+  };
+  const listener = listen(check);
   bridge.CallAsyncFunction('noop', '', 'bench');
   await sleep(300);
   // The peak counts from here on: the process idles with its listener.
@@ -204,6 +211,72 @@ async function slow(count, bytes, callbackMs) {
     idle_rss_mib: idleKib / 1024,
     seconds,
   };
+}
+
+function slow(count, bytes, callbackMs) {
+  const nap = new Int32Array(new SharedArrayBuffer(4));
+  let index = 0;
+  return slowConsumer(count, bytes, (check) =>
+    start(10, (text) => {
+      check(text, index++);
+      Atomics.wait(nap, 0, 0, callbackMs);
+    }),
+  );
+}
+
+// Work that the callbacks await one after another, as a database's writes.
+function slowasync(count, bytes, callbackMs) {
+  let index = 0;
+  let queue = Promise.resolve();
+  return slowConsumer(count, bytes, (check) =>
+    start(10, async (text) => {
+      const mine = index++;
+      const turn = queue.then(() => sleep(callbackMs));
+      queue = turn;
+      await turn;
+      check(text, mine);
+    }),
+  );
+}
+
+function slowiter(count, bytes, callbackMs) {
+  return slowConsumer(count, bytes, (check) => {
+    const listener = bridge.listen(folder, { intervalMs: 10 });
+    (async () => {
+      let index = 0;
+      for await (const text of listener) {
+        await sleep(callbackMs);
+        check(text, index++);
+        if (index === count) break;
+      }
+    })();
+    return { stop: () => listener.stop() };
+  });
+}
+
+// A backend that always has a result, a callback that keeps the JavaScript
+// thread `callbackMs` on each: how long can a 1 ms timer wait?
+async function gap(seconds, callbackMs) {
+  let received = 0;
+  const listener = start(1, () => {
+    received += 1;
+    const until = performance.now() + callbackMs;
+    while (performance.now() < until);
+  });
+  bridge.CallAsyncFunction('seq', '1000000000 32', 'bench');
+  while (received === 0) await sleep(1);
+  let last = now();
+  let maxGap = 0;
+  const timer = setInterval(() => {
+    const at = now();
+    maxGap = Math.max(maxGap, Number(at - last) / 1e6);
+    last = at;
+  }, 1);
+  await sleep(seconds * 1000);
+  clearInterval(timer);
+  const during = received;
+  await listener.stop();
+  return { seconds, callback_ms: callbackMs, results: during, max_gap_ms: maxGap };
 }
 
 async function stop(samples) {
@@ -260,7 +333,7 @@ async function stoplag(blockMs, form) {
   return { form, block_ms: blockMs, stop_ms: stopMs, max_gap_ms: gap };
 }
 
-const phases = { calls, results, decode, latency, idle, slow, stop, stoplag };
+const phases = { calls, results, decode, latency, idle, slow, slowasync, slowiter, gap, stop, stoplag };
 phases[phase](...args.map((arg) => (/^-?\d/.test(arg) ? Number(arg) : arg))).then((outcome) => {
   process.stdout.write(`${JSON.stringify(outcome)}\n`);
 });

@@ -97,11 +97,22 @@ struct HeldResult {
   size_t m_nSize;
 };
 
+// A result text that an asynchronous callback kept across a turn has
+// outlived the young generation, and V8 lets such garbage grow far before it
+// collects it. After this many bytes of them, it is told so.
+constexpr size_t kHeldBytesPerHint = 64 * 1048576;
+
 // JavaScript thread: the promise of a result callback has settled.
 void releaseHeld(const v8::FunctionCallbackInfo<v8::Value>& info, bool rejected) {
   std::unique_ptr<HeldResult> held(
       static_cast<HeldResult*>(info.Data().As<v8::External>()->Value()));
   held->m_pBound->taken(held->m_nSize);
+  static size_t st_nHeldBytes = 0;
+  st_nHeldBytes += held->m_nSize;
+  if (st_nHeldBytes >= kHeldBytesPerHint) {
+    st_nHeldBytes = 0;
+    info.GetIsolate()->MemoryPressureNotification(v8::MemoryPressureLevel::kModerate);
+  }
   // The rejection goes on, to be reported as it would have been.
   if (rejected) info.GetIsolate()->ThrowException(info[0]);
 }
