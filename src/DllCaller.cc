@@ -3,9 +3,78 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "GUILog.h"
 
+namespace {
+
+// The records of one thread: its last failing step, and what its last load
+// that found no library open came to.
+struct FaultRecords {
+  BackendFault last;
+  BackendFault lastLoad;
+};
+
+// A plain pointer, made on first use: its storage outlives the thread's C++
+// thread-locals, so a fault set by an exit handler that runs after they were
+// destroyed (exit() destroys them first) finds no destroyed string.
+thread_local FaultRecords* t_pFaults = nullptr;
+thread_local bool t_bFaultsReleased = false;
+
+// Frees the records when the thread ends.
+struct FaultRecordsOwner {
+  bool armed = false;
+  ~FaultRecordsOwner() {
+    delete t_pFaults;
+    t_pFaults = nullptr;
+    t_bFaultsReleased = true;
+  }
+};
+thread_local FaultRecordsOwner t_faultsOwner;
+
+FaultRecords& faults() {
+  if (t_pFaults == nullptr) {
+    t_pFaults = new FaultRecords;
+    // Once the owner is gone (the thread is ending) the new records are
+    // left to the end of the thread.
+    if (!t_bFaultsReleased) t_faultsOwner.armed = true;
+  }
+  return *t_pFaults;
+}
+
+}  // namespace
+
 namespace CHelper {
+
+const BackendFault& CommonDllSoCaller::lastFault() { return faults().last; }
+
+void CommonDllSoCaller::clearFault() {
+  if (t_pFaults != nullptr) t_pFaults->last = BackendFault{};
+}
+
+void CommonDllSoCaller::setFault(BackendFaultKind kind, const std::string& library,
+                                 const std::string& detail, int value) {
+  BackendFault& fault = faults().last;
+  fault.kind = kind;
+  fault.library = library;
+  fault.detail = detail;
+  fault.value = value;
+}
+
+void CommonDllSoCaller::setFaultOfLastLoad() {
+  // Without records this thread never failed: its record already says kNone.
+  if (t_pFaults != nullptr) t_pFaults->last = t_pFaults->lastLoad;
+}
+
+void CommonDllSoCaller::rememberLoad(int status) {
+  if (status != 0) {
+    faults().lastLoad = faults().last;
+  } else if (t_pFaults != nullptr) {
+    t_pFaults->lastLoad = BackendFault{};
+  }
+}
 
 CommonDllSoCaller::CommonDllSoCaller() : m_hDll(nullptr) {}
 
@@ -16,22 +85,34 @@ int CommonDllSoCaller::loadDll() {
   if (isLoaded()) return 0;
   if (m_strDllPath.empty()) {
     logAddon("dll dir path not specified");
+    setFault(BackendFaultKind::kNoFolder, "", "");
+    rememberLoad(BACKEND_ERR_NOT_LOADED);
     return BACKEND_ERR_NOT_LOADED;
   }
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   logAddon("try load dll :%s", m_strDllPath.c_str());
-  if (isLoaded()) return 0;
+  if (isLoaded()) {
+    rememberLoad(0);
+    return 0;
+  }
   // NODELETE: a close must never unmap code that the backend's own threads
   // may still run, and an open after a close then finds the same instance
-  // with its state, so registering once per process is right.
+  // with its state (and the same handle), so a library opened again is
+  // not registered again.
   void* handle = dlopen(m_strDllPath.c_str(), RTLD_NOW | RTLD_NODELETE);
   if (handle == nullptr) {
     const char* error = dlerror();
-    logAddon("Load failed %s", error != nullptr ? error : "");
+    const std::string text = error != nullptr ? error : "";
+    logAddon("Load failed %s", text.c_str());
+    setFault(BackendFaultKind::kLoad, m_strDllPath.c_str(), text);
+    rememberLoad(BACKEND_ERR_FAILED);
     return BACKEND_ERR_FAILED;
   }
+  // Before the handle: a call that finds the library open reads the path.
+  m_strOpenPath = m_strDllPath.c_str();
   m_hDll.store(handle);
   logAddon("Load DLL successful ");
+  rememberLoad(0);
   return 0;
 }
 
@@ -48,6 +129,8 @@ int CommonDllSoCaller::closeLibrary(bool waitForCalls) {
   if (waitForCalls) waitForCallsInFlight();
   dlclose(handle);
   m_hDll.store(nullptr);
+  // The next open looks every name up again, and says again what is missing.
+  m_exports.clear();
   return 0;
 }
 
@@ -78,11 +161,37 @@ void CommonDllSoCaller::waitForCallsInFlight() {
 CommonDllSoCaller::ExportCall::ExportCall(CommonDllSoCaller& owner, const char* name)
     : m_owner(owner), m_pAddress(nullptr) {
   std::lock_guard<std::recursive_mutex> lock(owner.m_mutex);
-  void* address = owner.getFuncPointer(name);
-  if (address == nullptr) return;
+  if (!owner.isLoaded()) {
+    // Closed since the caller's check: logged as every lookup without one.
+    logAddon("Dll empty");
+    m_bClosed = true;
+    m_bFirstMiss = true;
+    return;
+  }
+  std::vector<CachedExport>& cache = owner.m_exports;
+  auto cached = std::find_if(cache.begin(), cache.end(), [name](const CachedExport& entry) {
+    return std::strcmp(entry.name.c_str(), name) == 0;
+  });
+  void* address = nullptr;
+  if (cached != cache.end()) {
+    address = cached->address;
+  } else {
+    address = owner.getFuncPointer(name);
+    cache.push_back(CachedExport{name, address});
+    m_bFirstMiss = address == nullptr;
+  }
+  if (address == nullptr) {
+    m_strMissedIn = owner.m_strOpenPath;
+    return;
+  }
   std::lock_guard<std::mutex> calls(owner.m_callsMutex);
   ++owner.m_nCallsInFlight;
   m_pAddress = address;
+}
+
+// While pinned the library stays open, so its path stays as it was written.
+const std::string& CommonDllSoCaller::ExportCall::library() const {
+  return m_pAddress != nullptr ? m_owner.m_strOpenPath : m_strMissedIn;
 }
 
 CommonDllSoCaller::ExportCall::~ExportCall() {
@@ -106,14 +215,25 @@ template <typename Fn, typename... Args>
 int ModuleCaller_Backend::callExport(const char* name, int notFound, int& value, Args... args) {
   ExportCall call(*this, name);
   if (call.address() == nullptr) {
-    logAddon("can't find function %s", name);
+    // Said once per open library; the later calls fail quietly.
+    if (call.firstMiss()) logAddon("can't find function %s", name);
+    if (call.foundClosed()) {
+      setFaultOfLastLoad();
+    } else {
+      setFault(BackendFaultKind::kNoExport, call.library(), name);
+    }
     return notFound;
   }
   const Fn function = reinterpret_cast<Fn>(call.address());
+  bool threw = false;
   try {
     value = function(args...);
   } catch (...) {
+    threw = true;
+  }
+  if (threw) {
     logAddon("Exception happend, %s", name);
+    setFault(BackendFaultKind::kException, call.library(), name);
     return BACKEND_ERR_FAILED;
   }
   return 0;
@@ -121,19 +241,29 @@ int ModuleCaller_Backend::callExport(const char* name, int notFound, int& value,
 
 template <typename Fn, typename... Args>
 int ModuleCaller_Backend::callRegistration(const char* name, Args... args) {
-  if (!isLoaded()) return BACKEND_ERR_FAILED;
+  if (!isLoaded()) {
+    setFaultOfLastLoad();
+    return BACKEND_ERR_FAILED;
+  }
   int value = 0;
   if (callExport<Fn>(name, BACKEND_ERR_FAILED, value, args...) != 0) return BACKEND_ERR_FAILED;
-  return value == BACKEND_STATUS_OK ? 0 : BACKEND_ERR_FAILED;
+  if (value == BACKEND_STATUS_OK) return 0;
+  std::string library;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    library = m_strOpenPath;
+  }
+  setFault(BackendFaultKind::kRegistration, library, name, value);
+  return BACKEND_ERR_FAILED;
 }
 
 int ModuleCaller_Backend::loadDll() {
   if (isLoaded()) return 0;
   int status = CommonDllSoCaller::loadDll();
-  if (status != 0) return status;
-  status = do_setDllDirectory();
-  if (status != 0) return status;
-  return do_startSavingExecuteResult_CharStr();
+  if (status == 0) status = do_setDllDirectory();
+  if (status == 0) status = do_startSavingExecuteResult_CharStr();
+  rememberLoad(status);
+  return status;
 }
 
 int ModuleCaller_Backend::unloadDll() {
@@ -146,27 +276,41 @@ void ModuleCaller_Backend::setBackendFolderPath(const CUtf8String& folder) {
   setDllPath(folder + '/' + "libsarnwick.so");
 }
 
-// Registration runs at most once per process, whatever its outcome: the
-// flag is set before the attempt.
+bool ModuleCaller_Backend::claimRegistration(bool Registration::*step) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  void* handle = m_hDll.load();
+  auto it = std::find_if(m_registrations.begin(), m_registrations.end(),
+                         [handle](const Registration& entry) { return entry.handle == handle; });
+  if (it == m_registrations.end()) {
+    m_registrations.push_back(Registration{handle, false, false});
+    it = m_registrations.end() - 1;
+  }
+  if ((*it).*step) return false;
+  (*it).*step = true;
+  return true;
+}
+
+// Each step runs at most once per library, whatever its outcome: it is
+// marked before the attempt. A library opened again is the same instance,
+// which keeps what it was told.
 int ModuleCaller_Backend::do_setDllDirectory() {
-  static bool st_bRegistered = false;
-  if (st_bRegistered) return 0;
-  st_bRegistered = true;
+  if (!claimRegistration(&Registration::directorySet)) return 0;
   logAddon("notify folder path: %s", m_strFolderPath.c_str());
   return callRegistration<int (*)(const char*)>("setDllDirectory", m_strFolderPath.c_str());
 }
 
 int ModuleCaller_Backend::do_startSavingExecuteResult_CharStr() {
-  static bool st_bRegistered = false;
-  if (st_bRegistered) return 0;
-  st_bRegistered = true;
+  if (!claimRegistration(&Registration::savingStarted)) return 0;
   logAddon("start%s", "");
   return callRegistration<int (*)()>("startSavingExecuteResult_CharStr");
 }
 
 int ModuleCaller_Backend::do_callAsyncFunction_CharStr(const char* name, const char* param,
                                                        const char* callback) {
-  if (!isLoaded()) return BACKEND_ERR_NOT_LOADED;
+  if (!isLoaded()) {
+    setFaultOfLastLoad();
+    return BACKEND_ERR_NOT_LOADED;
+  }
   int value = 0;
   const int status = callExport<int (*)(const char*, const char*, const char*)>(
       "callAsyncFunction_CharStr", BACKEND_ERR_NO_FUNCTION, value, name, param, callback);
@@ -175,7 +319,10 @@ int ModuleCaller_Backend::do_callAsyncFunction_CharStr(const char* name, const c
 
 int ModuleCaller_Backend::do_stopAsyncEngine_CharStr() {
   logAddon("start%s", "");
-  if (!isLoaded()) return BACKEND_ERR_NOT_LOADED;
+  if (!isLoaded()) {
+    setFaultOfLastLoad();
+    return BACKEND_ERR_NOT_LOADED;
+  }
   int value = 0;
   const int status =
       callExport<int (*)()>("stopAsyncEngine_CharStr", BACKEND_ERR_NO_FUNCTION, value);
@@ -186,7 +333,10 @@ int ModuleCaller_Backend::do_getAsyncExecuteResult_CharStr(char* buffer, int cap
                                                            int& length) {
   buffer[0] = '\0';
   length = 0;
-  if (!isLoaded()) return BACKEND_ERR_NOT_LOADED;
+  if (!isLoaded()) {
+    setFaultOfLastLoad();
+    return BACKEND_ERR_NOT_LOADED;
+  }
   int value = 0;
   const int status = callExport<int (*)(char*, int, int*)>(
       "getAsyncExecuteResult_CharStr", BACKEND_ERR_NO_FUNCTION, value, buffer, capacity, &length);

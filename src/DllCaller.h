@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "UTF8String.h"
 
@@ -15,6 +17,18 @@ constexpr int BACKEND_ERR_NO_FUNCTION = 951;
 constexpr int BACKEND_ERR_FAILED = 952;
 // What the backend's two registration exports answer on success.
 constexpr int BACKEND_STATUS_OK = 88880199;
+
+// Why the last failing step on this thread failed. Each thread has its own:
+// the JavaScript thread's calls and the listener's polls never see each
+// other's.
+enum class BackendFaultKind { kNone, kNoFolder, kLoad, kRegistration, kNoExport, kException };
+struct BackendFault {
+  BackendFaultKind kind = BackendFaultKind::kNone;
+  std::string library;  // the library path; empty when no folder was set
+  std::string detail;   // kLoad: dlerror()'s text; kRegistration: the step's export name;
+                        // kNoExport / kException: the export's name
+  int value = 0;        // kRegistration: what the step returned (not 88880199); else 0
+};
 
 namespace CHelper {
 
@@ -44,9 +58,25 @@ class CommonDllSoCaller {
   // The next load uses the new path; an open library stays open.
   void setDllPath(const CUtf8String& path);
 
+  // The calling thread's record of its last failing step: a load (either
+  // version), a registration step or an export call. A successful step
+  // leaves it as it was, so clear it before the operation it is to explain
+  // and read it right after, before the next step (an unload's engine stop
+  // is a step too). Any thread may call these.
+  //
+  // A step that finds no library open (950, or 952 from a registration
+  // step) gives the record of this thread's last load that found none open:
+  // why that load failed, or kNone when it opened the library or this
+  // thread never loaded. The listener's thread never loads, so its 950s
+  // come with kNone; the reason is the JavaScript thread's.
+  static const BackendFault& lastFault();
+  static void clearFault();
+
  protected:
   // Pins the open library for the duration of one export call, so that an
-  // unload on another thread cannot close it under the call.
+  // unload on another thread cannot close it under the call. The address
+  // comes from the open library's lookup cache: each name is looked up once
+  // per open, and a missing one is logged only that once.
   class ExportCall {
    public:
     ExportCall(CommonDllSoCaller& owner, const char* name);
@@ -54,19 +84,51 @@ class CommonDllSoCaller {
     ExportCall(const ExportCall&) = delete;
     ExportCall& operator=(const ExportCall&) = delete;
     void* address() const { return m_pAddress; }
+    // No address, and this open of the library had not said so before (the
+    // lookup has logged its line): the caller logs its own line too.
+    bool firstMiss() const { return m_bFirstMiss; }
+    // No address because no library was open at the lookup (closed since
+    // the caller checked): logged as today, and no name is cached.
+    bool foundClosed() const { return m_bClosed; }
+    // The path of the library the name was looked up in.
+    const std::string& library() const;
 
    private:
     CommonDllSoCaller& m_owner;
     void* m_pAddress;
+    bool m_bFirstMiss = false;
+    bool m_bClosed = false;
+    std::string m_strMissedIn;  // the path, copied on a miss only
   };
 
   bool isLoaded() const { return m_hDll.load() != nullptr; }
 
+  // Sets the calling thread's record.
+  static void setFault(BackendFaultKind kind, const std::string& library, const std::string& detail,
+                       int value = 0);
+  // For a step that found no library open: the record of this thread's last
+  // load that found none open (kNone when it opened the library, or when
+  // this thread never tried).
+  static void setFaultOfLastLoad();
+  // After a load that found no library open: what it came to, kept for
+  // setFaultOfLastLoad.
+  static void rememberLoad(int status);
+
   std::recursive_mutex m_mutex;
   std::atomic<void*> m_hDll;
   CUtf8String m_strDllPath;
+  // The path the open library was opened from; written at the open only,
+  // so it is stable while an export call pins the library.
+  std::string m_strOpenPath;
 
  private:
+  // One name looked up in the open library; a null address is a missing
+  // export, already logged. Emptied at every close.
+  struct CachedExport {
+    std::string name;
+    void* address;
+  };
+
   // The generic unload. At process exit it does not wait for calls in
   // flight: one of them may be held by the exiting thread itself, and a
   // library that stays mapped needs no such wait.
@@ -76,6 +138,7 @@ class CommonDllSoCaller {
   std::mutex m_callsMutex;
   std::condition_variable m_callsDone;
   int m_nCallsInFlight = 0;
+  std::vector<CachedExport> m_exports;  // guarded by m_mutex
 };
 
 }  // namespace CHelper
@@ -86,7 +149,8 @@ class ModuleCaller_Backend : public CHelper::CommonDllSoCaller {
   static ModuleCaller_Backend& getInstance();
 
   ~ModuleCaller_Backend() override;
-  // Opens the library and, once per process, registers its folder and
+  // Opens the library and, once per library opened (a reopen of the same
+  // library finds its instance with its state), registers its folder and
   // starts its result saving: 0, 950 or 952.
   int loadDll() override;
   // Stops the backend's engine, then closes the library; always 0.
@@ -95,6 +159,8 @@ class ModuleCaller_Backend : public CHelper::CommonDllSoCaller {
   // Sets the folder and the library path "<folder>/libsarnwick.so".
   void setBackendFolderPath(const CUtf8String& folder);
 
+  // Each runs at most once per library, whatever its outcome; with no
+  // library open, at most once for "no library".
   int do_setDllDirectory();
   int do_startSavingExecuteResult_CharStr();
   int do_callAsyncFunction_CharStr(const char* name, const char* param, const char* callback);
@@ -112,5 +178,17 @@ class ModuleCaller_Backend : public CHelper::CommonDllSoCaller {
   template <typename Fn, typename... Args>
   int callRegistration(const char* name, Args... args);
 
+  // The registration steps a library has had, by its loader handle. Kept
+  // for good: a library is never unmapped, so a handle names one library
+  // for the life of the process.
+  struct Registration {
+    void* handle;
+    bool directorySet;
+    bool savingStarted;
+  };
+  // Marks the step as run for the open library; false when it had run.
+  bool claimRegistration(bool Registration::*step);
+
   CUtf8String m_strFolderPath;
+  std::vector<Registration> m_registrations;  // guarded by m_mutex
 };

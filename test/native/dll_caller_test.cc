@@ -1,17 +1,22 @@
-// The backend caller against the fake backends: status and log lines of
-// every path, registration once per process, the folder's forms, the close
+// The backend caller against the fake backends: status, log lines and the
+// thread's fault record of every path, registration once per library,
+// missing exports said once per open library, the folder's forms, the close
 // at exit and the guard that keeps an unload away from a running export.
 //
-// The caller is a process-wide singleton whose registration flags are never
-// cleared, so every case runs in a forked child of its own.
+// The caller is a process-wide singleton whose registrations are never
+// forgotten, so every case runs in a forked child of its own.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -114,6 +119,43 @@ enum class Op { kFolder, kLoad, kUnload, kCall, kStop, kPoll, kSetDir, kStartSav
 // A poll result counted with its NUL.
 constexpr int kWithNul = -1;
 
+// What the thread's fault record must hold after a step; library and detail
+// are expanded like the log lines.
+struct Fault {
+  BackendFaultKind kind;
+  std::string library;
+  std::string detail;
+  int value = 0;
+};
+
+const char* KindName(BackendFaultKind kind) {
+  switch (kind) {
+    case BackendFaultKind::kNone:
+      return "none";
+    case BackendFaultKind::kNoFolder:
+      return "no folder";
+    case BackendFaultKind::kLoad:
+      return "load";
+    case BackendFaultKind::kRegistration:
+      return "registration";
+    case BackendFaultKind::kNoExport:
+      return "no export";
+    case BackendFaultKind::kException:
+      return "exception";
+  }
+  return "?";
+}
+
+// One line per record, so that a mismatch shows every field.
+std::string Describe(BackendFaultKind kind, const std::string& library, const std::string& detail,
+                     int value) {
+  return std::string(KindName(kind)) + " | " + library + " | " + detail + " | " +
+         std::to_string(value);
+}
+std::string Describe(const BackendFault& fault) {
+  return Describe(fault.kind, fault.library, fault.detail, fault.value);
+}
+
 struct Step {
   Op op = Op::kLoad;
   std::string text;   // the folder; the function name of a call
@@ -123,7 +165,15 @@ struct Step {
   Lines trace;         // lines the step adds to the fake's trace
   std::string result;  // of a poll
   int length = 0;      // of a poll
+  std::optional<Fault> fault;
 };
+
+// The step, and the calling thread's record after it (cleared before it, as
+// a caller that wants the reason does).
+Step Faulted(Step step, Fault fault) {
+  step.fault = std::move(fault);
+  return step;
+}
 
 Step Make(Op op, int status, Lines log, Lines trace) {
   Step step;
@@ -174,6 +224,7 @@ Step StartSaving(int status, Lines log) {
 
 void RunStep(const Step& step, Names& names) {
   ModuleCaller_Backend& caller = ModuleCaller_Backend::getInstance();
+  ModuleCaller_Backend::clearFault();
   switch (step.op) {
     case Op::kFolder:
       names.folder = names.expand(step.text);
@@ -210,6 +261,12 @@ void RunStep(const Step& step, Names& names) {
     case Op::kStartSaving:
       EXPECT_EQ(caller.do_startSavingExecuteResult_CharStr(), step.status);
       break;
+  }
+  if (step.fault) {
+    const Fault& want = *step.fault;
+    EXPECT_EQ(
+        Describe(ModuleCaller_Backend::lastFault()),
+        Describe(want.kind, names.expand(want.library), names.expand(want.detail), want.value));
   }
 }
 
@@ -319,10 +376,12 @@ const CallerCase kLoadCases[] = {
     StartSavingFails("startsave_throw", {"Exception happend, startSavingExecuteResult_CharStr"},
                      true),
     StartSavingFails("no_startsave", Missing("startSavingExecuteResult_CharStr"), false),
+    // Without a library each step runs once, for "no library"; the library
+    // opened afterwards is another one, registered in full.
     {"RegistrationWrappersWithoutLibrary",
      false,
      {Folder("{B}/ok"), SetDir(952, {kNotify}), SetDir(0, {}), StartSaving(952, {kStart}),
-      StartSaving(0, {}), Load(0, kPlainLoad)}},
+      StartSaving(0, {}), Load(0, kFirstLoad, {kSetDirTrace, kStartSavingTrace})}},
 };
 INSTANTIATE_TEST_SUITE_P(Load, BackendCaller, ::testing::ValuesIn(kLoadCases),
                          [](const auto& info) { return info.param.name; });
@@ -348,11 +407,12 @@ const CallerCase kCallCases[] = {
      false,
      {Folder("{B}/no_call"), Load(0, kFirstLoad, {kSetDirTrace, kStartSavingTrace}),
       CallUnreached("ret", "1", 951, Missing("callAsyncFunction_CharStr"))}},
+    // The unload's stop finds the export missing again, and says nothing
+    // more about it.
     {"StopMissing",
      false,
      {Folder("{B}/no_stop"), Load(0, kFirstLoad, {kSetDirTrace, kStartSavingTrace}),
-      Stop(951, Plus({kStart}, Missing("stopAsyncEngine_CharStr"))),
-      Unload(Plus(Plus({kStart}, Missing("stopAsyncEngine_CharStr")), {kFree}))}},
+      Stop(951, Plus({kStart}, Missing("stopAsyncEngine_CharStr"))), Unload({kStart, kFree})}},
     {"StopThrows",
      false,
      {Folder("{B}/stop_throw"), Load(0, kFirstLoad, {kSetDirTrace, kStartSavingTrace}),
@@ -385,18 +445,365 @@ const CallerCase kFolderCases[] = {
                              "Load failed /libsarnwick.so: cannot open shared "
                              "object file: No such file or directory"})}},
     // The open library stays open and is never told the new folder; the new
-    // path serves the next load, which registers nothing.
+    // path serves the next load, which opens another library and registers it.
     {"SecondFolderWhileOpen",
      true,
      {Folder("{B}/unloadable"), Load(0, kFirstLoad, {"load", kSetDirTrace, kStartSavingTrace}),
       Folder("{B}/ok"), Load(0, {}), Call("info", "", 0),
       Poll(0, Info("{B}/unloadable", 1), kWithNul),
       Unload({kStart, "free {B}/ok/libsarnwick.so"}, {kStopTrace}),
-      Load(0, {"try load dll :{B}/ok/libsarnwick.so", kLoaded}, {"load"}), Call("info", "", 0),
-      Poll(0, Info("", 0), kWithNul)}},
+      Load(0, kFirstLoad, {"load", kSetDirTrace, kStartSavingTrace}), Call("info", "", 0),
+      Poll(0, Info("{B}/ok", 1), kWithNul)}},
 };
 INSTANTIATE_TEST_SUITE_P(Folder, BackendCaller, ::testing::ValuesIn(kFolderCases),
                          [](const auto& info) { return info.param.name; });
+
+// Registration belongs to the library (the loader's handle), not to the
+// process: another library is registered on its own, the same one opened
+// again (by any path: a close never unmaps it) is not.
+const CallerCase kRegistrationCases[] = {
+    {"EachLibraryOnce",
+     false,
+     {Folder("{B}/ok"), Load(0, kFirstLoad, {kSetDirTrace, kStartSavingTrace}),
+      Unload(kBackendUnload, {kStopTrace}), Folder("{B}/unloadable"),
+      Load(0, kFirstLoad, {kSetDirTrace, kStartSavingTrace}), Call("info", "", 0),
+      Poll(0, Info("{B}/unloadable", 1), kWithNul), Unload(kBackendUnload, {kStopTrace}),
+      Folder("{B}/ok"), Load(0, kPlainLoad), Call("info", "", 0),
+      Poll(0, Info("{B}/ok", 1, 1), kWithNul), Unload(kBackendUnload, {kStopTrace}),
+      Folder("{B}/ok/"), Load(0, kPlainLoad), Call("info", "", 0),
+      Poll(0, Info("{B}/ok", 1, 2), kWithNul)}},
+    // A failed step of one library is that library's: the next library is
+    // registered in full, and the first one, opened again, runs only the
+    // step it had not run.
+    {"FailureStaysWithItsLibrary",
+     false,
+     {Folder("{B}/setdir_zero"), Load(952, {kTry, kLoaded, kNotify}, {kSetDirTrace}),
+      Unload(kBackendUnload, {kStopTrace}), Folder("{B}/ok"),
+      Load(0, kFirstLoad, {kSetDirTrace, kStartSavingTrace}), Unload(kBackendUnload, {kStopTrace}),
+      Folder("{B}/setdir_zero"), Load(0, {kTry, kLoaded, kStart}, {kStartSavingTrace}),
+      Unload(kBackendUnload, {kStopTrace}), Folder("{B}/startsave_zero"),
+      Load(952, kFirstLoad, {kSetDirTrace, kStartSavingTrace}),
+      Unload(kBackendUnload, {kStopTrace}), Load(0, kPlainLoad)}},
+};
+INSTANTIATE_TEST_SUITE_P(Registration, BackendCaller, ::testing::ValuesIn(kRegistrationCases),
+                         [](const auto& info) { return info.param.name; });
+
+// A missing export, used over and over: looked up and logged once per open
+// of the library, then the same status without a word; the record names it
+// every time. A close forgets it, and the next open says it once more.
+struct MissingCase {
+  const char* name;
+  const char* variant;
+  Op op;
+  const char* exportName;
+};
+
+constexpr int kRepeats = 100;
+
+CallerCase MissingUsedOften(const MissingCase& m) {
+  const Fault fault{BackendFaultKind::kNoExport, "{P}", m.exportName};
+  const auto use = [&](bool first) {
+    // The stop writes its own line whatever happens.
+    const Lines lead = m.op == Op::kStop ? Lines{kStart} : Lines{};
+    const Lines log = first ? Plus(lead, Missing(m.exportName)) : lead;
+    switch (m.op) {
+      case Op::kCall:
+        return Faulted(CallUnreached("ret", "1", 951, log), fault);
+      case Op::kStop:
+        return Faulted(Stop(951, log), fault);
+      default:
+        return Faulted(Poll(951, "", 0, log), fault);
+    }
+  };
+  CallerCase c{m.name, false, {Folder(std::string("{B}/") + m.variant)}};
+  for (int open = 0; open < 2; ++open) {
+    c.steps.push_back(open == 0 ? Load(0, kFirstLoad, {kSetDirTrace, kStartSavingTrace})
+                                : Load(0, kPlainLoad));
+    for (int i = 0; i < kRepeats; ++i) c.steps.push_back(use(i == 0));
+    const bool stopMissing = m.op == Op::kStop;
+    c.steps.push_back(Unload(kBackendUnload, stopMissing ? Lines{} : Lines{kStopTrace}));
+  }
+  return c;
+}
+
+const MissingCase kMissingCases[] = {
+    {"PollMissing", "no_poll", Op::kPoll, "getAsyncExecuteResult_CharStr"},
+    {"CallMissing", "no_call", Op::kCall, "callAsyncFunction_CharStr"},
+    {"StopMissing", "no_stop", Op::kStop, "stopAsyncEngine_CharStr"},
+};
+
+std::vector<CallerCase> MissingUsedOftenCases() {
+  std::vector<CallerCase> cases;
+  for (const MissingCase& m : kMissingCases) cases.push_back(MissingUsedOften(m));
+  return cases;
+}
+INSTANTIATE_TEST_SUITE_P(MissingOncePerOpen, BackendCaller,
+                         ::testing::ValuesIn(MissingUsedOftenCases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The record of each failing step: which kind, the library, the detail. A
+// step that found no library open gives the record of this thread's last
+// load that found none open: kNone when it opened the library (or when
+// there was none).
+constexpr BackendFaultKind kNone = BackendFaultKind::kNone;
+constexpr BackendFaultKind kNoFolder = BackendFaultKind::kNoFolder;
+constexpr BackendFaultKind kLoadFault = BackendFaultKind::kLoad;
+constexpr BackendFaultKind kRegistration = BackendFaultKind::kRegistration;
+constexpr BackendFaultKind kNoExport = BackendFaultKind::kNoExport;
+constexpr BackendFaultKind kException = BackendFaultKind::kException;
+
+const Fault kNoFault{kNone, "", ""};
+
+// The first load of the variant fails at a registration step with the
+// record given; the library stays open and its calls reach it; opened
+// again it loads, running only a step it had not run, and the record of
+// that load is clear.
+enum class Failing { kSetDir, kStartSaving };
+
+CallerCase RegistrationFault(const std::string& variant, Failing failing, const Lines& loadLog,
+                             const Lines& loadTrace, const Fault& fault) {
+  const bool setDirFailed = failing == Failing::kSetDir;
+  const Step reopen =
+      setDirFailed ? Load(0, {kTry, kLoaded, kStart}, {kStartSavingTrace}) : Load(0, kPlainLoad);
+  return {"Registration_" + variant,
+          false,
+          {Folder("{B}/" + variant), Faulted(Load(952, loadLog, loadTrace), fault),
+           Faulted(Call("ret", "5", 5), kNoFault), Faulted(Load(0, {}), kNoFault),
+           Unload(kBackendUnload, {kStopTrace}), Faulted(CallUnreached("ret", "1", 950), fault),
+           Faulted(reopen, kNoFault), Unload(kBackendUnload, {kStopTrace}),
+           Faulted(CallUnreached("ret", "1", 950), kNoFault)}};
+}
+
+const CallerCase kFaultCases[] = {
+    {"NothingTriedOnThisThread",
+     false,
+     {Folder("{B}/ok"), Faulted(CallUnreached("ret", "1", 950), kNoFault),
+      Faulted(Poll(950, "", 0), kNoFault), Faulted(Stop(950, {kStart}), kNoFault)}},
+    {"NoFolder",
+     false,
+     {Faulted(Load(950, {"dll dir path not specified"}), {kNoFolder, "", ""}),
+      Faulted(CallUnreached("ret", "1", 950), {kNoFolder, "", ""}),
+      Faulted(Poll(950, "", 0), {kNoFolder, "", ""}),
+      Faulted(Stop(950, {kStart}), {kNoFolder, "", ""}),
+      Faulted(Unload({kStart}), {kNoFolder, "", ""})}},
+    {"LibraryDoesNotOpen",
+     false,
+     {Folder("{T}/missing"),
+      Faulted(Load(952, {kTry, std::string("Load failed ") + kNoFile}),
+              {kLoadFault, "{P}", kNoFile}),
+      Faulted(CallUnreached("ret", "1", 950), {kLoadFault, "{P}", kNoFile}),
+      Faulted(Poll(950, "", 0), {kLoadFault, "{P}", kNoFile}),
+      // A load that opens the library clears what the failed one left.
+      Folder("{B}/ok"), Faulted(Load(0, kFirstLoad, {kSetDirTrace, kStartSavingTrace}), kNoFault),
+      Unload(kBackendUnload, {kStopTrace}), Faulted(CallUnreached("ret", "1", 950), kNoFault)}},
+    {"LibraryWithAnUnresolvedSymbol",
+     false,
+     {Folder("{B}/unresolved"),
+      Faulted(Load(952, {kTry, "Load failed {P}: undefined symbol: korvaneFakeUnresolved"}),
+              {kLoadFault, "{P}", "{P}: undefined symbol: korvaneFakeUnresolved"})}},
+    RegistrationFault("setdir_zero", Failing::kSetDir, {kTry, kLoaded, kNotify}, {kSetDirTrace},
+                      {kRegistration, "{P}", "setDllDirectory", 0}),
+    RegistrationFault("setdir_other", Failing::kSetDir, {kTry, kLoaded, kNotify}, {kSetDirTrace},
+                      {kRegistration, "{P}", "setDllDirectory", 1}),
+    RegistrationFault("startsave_zero", Failing::kStartSaving, kFirstLoad,
+                      {kSetDirTrace, kStartSavingTrace},
+                      {kRegistration, "{P}", "startSavingExecuteResult_CharStr", 0}),
+    RegistrationFault("no_setdir", Failing::kSetDir,
+                      Plus({kTry, kLoaded, kNotify}, Missing("setDllDirectory")), {},
+                      {kNoExport, "{P}", "setDllDirectory"}),
+    RegistrationFault("no_startsave", Failing::kStartSaving,
+                      Plus(kFirstLoad, Missing("startSavingExecuteResult_CharStr")), {kSetDirTrace},
+                      {kNoExport, "{P}", "startSavingExecuteResult_CharStr"}),
+    RegistrationFault("setdir_throw", Failing::kSetDir,
+                      {kTry, kLoaded, kNotify, "Exception happend, setDllDirectory"},
+                      {kSetDirTrace}, {kException, "{P}", "setDllDirectory"}),
+    RegistrationFault("startsave_throw", Failing::kStartSaving,
+                      Plus(kFirstLoad, {"Exception happend, startSavingExecuteResult_CharStr"}),
+                      {kSetDirTrace, kStartSavingTrace},
+                      {kException, "{P}", "startSavingExecuteResult_CharStr"}),
+    {"ExportsThrow",
+     false,
+     {Folder("{B}/ok"), Load(0, kFirstLoad, {kSetDirTrace, kStartSavingTrace}),
+      Faulted(Call("throw_int", "", 952, {"Exception happend, callAsyncFunction_CharStr"}),
+              {kException, "{P}", "callAsyncFunction_CharStr"}),
+      Faulted(Call("poll_throw", "1", 0), kNoFault),
+      Faulted(Poll(952, "", 0, {"Exception happend, getAsyncExecuteResult_CharStr"}),
+              {kException, "{P}", "getAsyncExecuteResult_CharStr"}),
+      // A backend's own status, even one of ours, is no fault of the caller's.
+      Faulted(Call("ret", "951", 951), kNoFault), Faulted(Poll(1, "", 0), kNoFault)}},
+    {"StopThrows",
+     false,
+     {Folder("{B}/stop_throw"), Load(0, kFirstLoad, {kSetDirTrace, kStartSavingTrace}),
+      Faulted(Stop(952, {kStart, "Exception happend, stopAsyncEngine_CharStr"}, {kStopTrace}),
+              {kException, "{P}", "stopAsyncEngine_CharStr"})}},
+    // A call into another library names that library.
+    {"TheRecordNamesTheOpenLibrary",
+     false,
+     {Folder("{B}/no_call"), Load(0, kFirstLoad, {kSetDirTrace, kStartSavingTrace}),
+      Folder("{B}/ok"),
+      Faulted(CallUnreached("ret", "1", 951,
+                            {"Dlsym Error: {B}/no_call/libsarnwick.so: undefined symbol: "
+                             "callAsyncFunction_CharStr",
+                             "can't find function callAsyncFunction_CharStr"}),
+              {kNoExport, "{B}/no_call/libsarnwick.so", "callAsyncFunction_CharStr"})}},
+};
+INSTANTIATE_TEST_SUITE_P(Fault, BackendCaller, ::testing::ValuesIn(kFaultCases),
+                         [](const auto& info) { return info.param.name; });
+
+// Polls on another thread while this one opens and closes the library over
+// and over: each open says the poll export is missing once, however the
+// polls fall. The lookup's line is written under the caller's lock, as
+// are the open's and the close's, so it lands inside its own open.
+TEST(MissingExport, SaidAtMostOncePerOpenWhilePollsRaceOpensAndCloses) {
+  const TempDir dir;
+  RunInChild([&] {
+    BeginChild(dir / "trace");
+    ModuleCaller_Backend& caller = ModuleCaller_Backend::getInstance();
+    caller.setBackendFolderPath(CUtf8String(kBackends + "/no_poll"));
+    std::atomic<bool> done{false};
+    std::atomic<int> polls{0};
+    std::atomic<int> unexpected{0};
+    std::thread poller([&] {
+      std::vector<char> buffer(1 << 10);
+      int length = 0;
+      while (!done.load()) {
+        const int status = caller.do_getAsyncExecuteResult_CharStr(buffer.data(), 1 << 10, length);
+        const BackendFault& fault = ModuleCaller_Backend::lastFault();
+        // A close between the poll's check and its lookup gives 951 with no
+        // library: the record of a step that found none open, kNone here.
+        const bool missing = fault.kind == BackendFaultKind::kNoExport &&
+                             fault.detail == "getAsyncExecuteResult_CharStr";
+        const bool closed = fault.kind == BackendFaultKind::kNone;
+        if (status == 951 ? !(missing || closed) : status != 950 || !closed) ++unexpected;
+        ++polls;
+      }
+    });
+    constexpr int kOpens = 200;
+    for (int i = 0; i < kOpens; ++i) {
+      ASSERT_EQ(caller.loadDll(), 0);
+      // The second poll to end after this point began after the open.
+      const int before = polls.load();
+      EXPECT_TRUE(WaitFor([&] { return polls.load() > before + 1; }));
+      caller.unloadDll();
+    }
+    done = true;
+    poller.join();
+    EXPECT_EQ(unexpected.load(), 0);
+
+    int opens = 0;
+    int lookups = 0;
+    int refusals = 0;
+    int closedLookups = 0;
+    int lookupsInThisOpen = 0;
+    for (const std::string& line : LogMessages(OwnLogFile())) {
+      if (line.rfind("try load dll :", 0) == 0) {
+        ++opens;
+        lookupsInThisOpen = 0;
+      } else if (line.rfind("Dlsym Error: ", 0) == 0) {
+        ++lookups;
+        EXPECT_EQ(++lookupsInThisOpen, 1) << "open " << opens;
+      } else if (line == "Dll empty") {
+        ++closedLookups;
+      } else if (line == "can't find function getAsyncExecuteResult_CharStr") {
+        ++refusals;
+      }
+    }
+    EXPECT_EQ(opens, kOpens);
+    // Every open was met by a poll, which looked the name up once.
+    EXPECT_EQ(lookups, kOpens);
+    // Each line of a lookup is followed by the caller's own.
+    EXPECT_EQ(refusals, lookups + closedLookups);
+  });
+}
+
+// Runs closures one at a time on a thread of its own, as the listener's
+// polls run on a pool thread beside the JavaScript thread.
+class OtherThread {
+ public:
+  OtherThread() : m_thread([this] { loop(); }) {}
+  ~OtherThread() {
+    run(nullptr);
+    m_thread.join();
+  }
+  OtherThread(const OtherThread&) = delete;
+  OtherThread& operator=(const OtherThread&) = delete;
+
+  // Runs the closure there and waits for it; null ends the thread.
+  void run(std::function<void()> job) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_job = std::move(job);
+    m_pending = true;
+    m_changed.notify_all();
+    m_changed.wait(lock, [this] { return !m_pending; });
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_changed.wait(lock, [this] { return m_pending; });
+      const std::function<void()> job = std::move(m_job);
+      if (job) job();
+      m_pending = false;
+      m_changed.notify_all();
+      if (!job) return;
+    }
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::function<void()> m_job;
+  bool m_pending = false;
+  std::thread m_thread;
+};
+
+TEST(FaultRecord, EachThreadHasItsOwn) {
+  const TempDir dir;
+  RunInChild([&] {
+    BeginChild(dir / "trace");
+    ModuleCaller_Backend& caller = ModuleCaller_Backend::getInstance();
+    OtherThread poller;
+    std::vector<char> buffer(1 << 20);
+    int length = 0;
+    const auto poll = [&](int status, const std::string& fault) {
+      poller.run([&] {
+        ModuleCaller_Backend::clearFault();
+        EXPECT_EQ(caller.do_getAsyncExecuteResult_CharStr(buffer.data(), 1 << 20, length), status);
+        EXPECT_EQ(Describe(ModuleCaller_Backend::lastFault()), fault);
+      });
+    };
+    const auto polled = [&](const std::string& fault) {
+      poller.run([&] { EXPECT_EQ(Describe(ModuleCaller_Backend::lastFault()), fault); });
+    };
+
+    const std::string missing = dir / "missing/libsarnwick.so";
+    caller.setBackendFolderPath(CUtf8String(dir / "missing"));
+    EXPECT_EQ(caller.loadDll(), 952);
+    const std::string loadFault =
+        Describe(kLoadFault, missing,
+                 missing + ": cannot open shared object file: No such file or directory", 0);
+    EXPECT_EQ(Describe(ModuleCaller_Backend::lastFault()), loadFault);
+    // The poller never loaded: its 950 has no reason of this thread's load.
+    poll(950, Describe(kNone, "", "", 0));
+
+    const std::string noPoll = kBackends + "/no_poll/libsarnwick.so";
+    caller.setBackendFolderPath(CUtf8String(kBackends + "/no_poll"));
+    EXPECT_EQ(caller.loadDll(), 0);
+    // The load cleared nothing: that is for the caller to do.
+    EXPECT_EQ(Describe(ModuleCaller_Backend::lastFault()), loadFault);
+    const std::string exportFault = Describe(kNoExport, noPoll, "getAsyncExecuteResult_CharStr", 0);
+    poll(951, exportFault);
+    EXPECT_EQ(Describe(ModuleCaller_Backend::lastFault()), loadFault);
+    ModuleCaller_Backend::clearFault();
+    EXPECT_EQ(Describe(ModuleCaller_Backend::lastFault()), Describe(kNone, "", "", 0));
+    polled(exportFault);
+
+    // A thread that never met a fault reads an empty record.
+    std::thread([] {
+      EXPECT_EQ(Describe(ModuleCaller_Backend::lastFault()), Describe(kNone, "", "", 0));
+    }).join();
+  });
+}
 
 // ---------------------------------------------------------------- the generic caller
 
