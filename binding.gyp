@@ -10,6 +10,7 @@
         "src/AsyncStop.cc",
         "src/ProcessEnd.cc",
         "src/HostTasks.cc",
+        "src/BackendReport.cc",
         "src/DllCaller.cc",
         "src/GUILog.cc",
         "src/common.cc",

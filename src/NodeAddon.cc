@@ -30,6 +30,9 @@ void InitAll(v8::Local<v8::Object> exports) {
   setFunction(exports, "StartListenToResult", StartListenToResult);
   setFunction(exports, "CallAsyncFunction", CallAsyncFunction);
   setFunction(exports, "StopListenToResult", StopListenToResult);
+  // For the listen() and call() surface: the same, with what they came to.
+  setFunction(exports, "CallAsyncFunctionWithStatus", CallAsyncFunctionWithStatus);
+  setFunction(exports, "StartListenToResultWithFaults", StartListenToResultWithFaults);
 }
 
 // The record carries the ABI version of the headers built against, and

@@ -4,5 +4,7 @@
 #include <nan.h>
 
 // Installs StartListenToResult, CallAsyncFunction and StopListenToResult,
-// in this order, on the module's exports. Nothing else happens at load.
+// in this order, then the two forms of them that the listen() surface uses
+// (CallAsyncFunctionWithStatus, StartListenToResultWithFaults), on the
+// module's exports. Nothing else happens at load.
 void InitAll(v8::Local<v8::Object> exports);

@@ -13,6 +13,7 @@
 #include <new>
 #include <utility>
 
+#include "BackendReport.h"
 #include "DllCaller.h"
 #include "GUILog.h"
 #include "ListenState.h"
@@ -143,9 +144,11 @@ bool holdUntilSettled(v8::Local<v8::Value> value, const std::shared_ptr<Bound>& 
 
 class ContinuouslyResultListener : public Nan::AsyncWorker {
  public:
-  ContinuouslyResultListener(Nan::Callback* complete, Nan::Callback* progress, int32_t intervalMs)
+  ContinuouslyResultListener(Nan::Callback* complete, Nan::Callback* progress, Nan::Callback* fault,
+                             int32_t intervalMs)
       : Nan::AsyncWorker(complete, "korvane:ResultListener"),
         m_pProgressCallback(progress),
+        m_pFaultCallback(fault),
         m_nIntervalMs(intervalMs),
         m_pBound(std::make_shared<Bound>()) {
     uv_async_init(Nan::GetCurrentEventLoop(), &m_async, onWakeUp);
@@ -172,8 +175,10 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
           m_pBound->waitForRoom();
           continue;
         }
+        if (m_pFaultCallback != nullptr) ModuleCaller_Backend::clearFault();
         status = ModuleCaller_Backend::getInstance().do_getAsyncExecuteResult_CharStr(
             buffer.get(), kResultCapacity, length);
+        if (m_pFaultCallback != nullptr) noteFault(status);
         if (status == 0) {
           sendResult(buffer.get(), length);
         } else {
@@ -214,7 +219,12 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
   }
 
  private:
-  using Block = std::pair<std::unique_ptr<char[]>, size_t>;
+  // A result's text, or a fault of the polls to report.
+  struct Block {
+    std::unique_ptr<char[]> m_pText;
+    size_t m_nSize = 0;
+    std::unique_ptr<BackendReport> m_pFault;
+  };
 
   // A result counts against the bound until its callback has returned (or
   // the promise it returned has settled), on every path out of the delivery.
@@ -273,7 +283,11 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
           block = std::move(m_queue.front());
           m_queue.pop_front();
         }
-        deliverOne(block.first.get(), block.second);
+        if (block.m_pFault != nullptr) {
+          deliverFault(*block.m_pFault);
+        } else {
+          deliverOne(block.m_pText.get(), block.m_nSize);
+        }
       }
       if (m_bWorkDone && !m_bCompleted) complete();
     } catch (...) {
@@ -294,6 +308,34 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
     v8::Local<v8::Value> returned;
     if (!m_pProgressCallback->Call(1, argv, async_resource).ToLocal(&returned)) return;
     if (holdUntilSettled(returned, m_pBound, size)) taken.leaveToPromise();
+  }
+
+  // JavaScript thread: one fault of the polls to the fault callback.
+  void deliverFault(const BackendReport& report) {
+    ListenState::parkIfExiting();
+    if (m_pFaultCallback->IsEmpty() || ListenState::teardownPending()) return;
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> argv[] = {BackendReports::toObject(report)};
+    (void)m_pFaultCallback->Call(1, argv, async_resource);
+  }
+
+  // Worker thread: a failed poll of the add-on's own is told once per
+  // cause; a poll that reached the backend ends the cause.
+  void noteFault(int status) {
+    BackendReport report = BackendReports::ofPoll(status, ModuleCaller_Backend::lastFault());
+    const bool same = report.code == nullptr || m_pLastFaultCode == nullptr
+                          ? report.code == m_pLastFaultCode
+                          : std::strcmp(report.code, m_pLastFaultCode) == 0;
+    if (same) return;
+    m_pLastFaultCode = report.code;
+    if (report.code == nullptr) return;
+    Block block;
+    block.m_pFault = std::make_unique<BackendReport>(std::move(report));
+    {
+      std::lock_guard<std::mutex> lock(m_queueMutex);
+      m_queue.push_back(std::move(block));
+    }
+    uv_async_send(&m_async);
   }
 
   void complete() {
@@ -325,9 +367,12 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
     // Counted before it is queued: the JavaScript thread can take it only
     // after that.
     m_pBound->sent(size);
+    Block block;
+    block.m_pText = std::move(copy);
+    block.m_nSize = size;
     {
       std::lock_guard<std::mutex> lock(m_queueMutex);
-      m_queue.emplace_back(std::move(copy), size);
+      m_queue.push_back(std::move(block));
     }
     uv_async_send(&m_async);
     logAddon("sent Result to js");
@@ -341,6 +386,10 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
   }
 
   std::unique_ptr<Nan::Callback> m_pProgressCallback;
+  std::unique_ptr<Nan::Callback> m_pFaultCallback;  // null: faults are not told
+  // Worker thread only: the cause told last, null once a poll reached the
+  // backend.
+  const char* m_pLastFaultCode = nullptr;
   int32_t m_nIntervalMs;
   std::shared_ptr<Bound> m_pBound;
   uv_async_t m_async;
@@ -355,11 +404,14 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
 
 }  // namespace
 
-void startListener(int32_t intervalMs, Nan::Callback* onResult, Nan::Callback* onComplete) {
+void startListener(int32_t intervalMs, Nan::Callback* onResult, Nan::Callback* onComplete,
+                   Nan::Callback* onFault) {
   std::unique_ptr<Nan::Callback> result(onResult);
   std::unique_ptr<Nan::Callback> complete(onComplete);
+  std::unique_ptr<Nan::Callback> fault(onFault);
   ListenState::reserveCompletion();
-  auto* listener = new ContinuouslyResultListener(complete.release(), result.release(), intervalMs);
+  auto* listener = new ContinuouslyResultListener(complete.release(), result.release(),
+                                                  fault.release(), intervalMs);
   ListenState::awaitCompletion(listener);
   ListenState::listenerQueued();
   Nan::AsyncQueueWorker(listener);

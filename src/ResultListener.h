@@ -9,4 +9,8 @@
 
 // JavaScript thread: queues a listener that polls every intervalMs after a
 // poll without a result. Takes the callbacks; an empty one is never called.
-void startListener(int32_t intervalMs, Nan::Callback* onResult, Nan::Callback* onComplete);
+// With onFault, a poll that fails for a reason of the add-on's (no library
+// after a load failed, the poll export missing, an exception in it) is
+// reported to it once per cause, in order with the results.
+void startListener(int32_t intervalMs, Nan::Callback* onResult, Nan::Callback* onComplete,
+                   Nan::Callback* onFault = nullptr);

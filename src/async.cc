@@ -1,13 +1,16 @@
-// The three functions exported to JavaScript: they read their arguments and
-// hand the work to the listener, the stop and the process-end rooms. Each
-// runs on the JavaScript thread and lets nothing cross into JavaScript.
+// The functions exported to JavaScript: they read their arguments and hand
+// the work to the listener, the stop and the process-end rooms. Each runs on
+// the JavaScript thread and lets nothing cross into JavaScript but the
+// exception a conversion of an argument raised.
 #include "async.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "AsyncStop.h"
+#include "BackendReport.h"
 #include "DllCaller.h"
 #include "GUILog.h"
 #include "ListenState.h"
@@ -35,15 +38,39 @@ class InExportedFunction {
   InExportedFunction& operator=(const InExportedFunction&) = delete;
 };
 
-// A text argument by the host's string conversion. Nan::Utf8String leaves
-// its buffer unterminated when the conversion throws; that reads as empty.
+// A text argument by the host's string conversion, made before anything of
+// ours is locked or started: it may run the application's own code. When
+// the conversion throws, the text is empty, failed() is true and the
+// exception stays pending for JavaScript. The backend takes C strings, so a
+// text with a NUL passes only up to it; passed() is that length.
 class TextArg {
  public:
-  explicit TextArg(v8::Local<v8::Value> value) : m_utf8(value) {}
-  const char* c_str() const { return m_utf8.length() > 0 ? *m_utf8 : ""; }
-  size_t length() const { return static_cast<size_t>(m_utf8.length()); }
+  TextArg(v8::Local<v8::Value> value, const char* role) : m_utf8(convert(value, m_bFailed)) {
+    if (m_bFailed) {
+      logAddon("%s conversion failed", role);
+    } else if (passed() != length()) {
+      logAddon("%s has a NUL byte: %lu of its %lu bytes pass", role,
+               static_cast<unsigned long>(passed()), static_cast<unsigned long>(length()));
+    }
+  }
+  const char* c_str() const { return !m_bFailed && m_utf8.length() > 0 ? *m_utf8 : ""; }
+  size_t length() const { return m_bFailed ? 0 : static_cast<size_t>(m_utf8.length()); }
+  size_t passed() const { return std::strlen(c_str()); }
+  bool failed() const { return m_bFailed; }
 
  private:
+  static v8::Local<v8::Value> convert(v8::Local<v8::Value> value, bool& failed) {
+    Nan::TryCatch tryCatch;
+    v8::Local<v8::String> text;
+    failed = !Nan::To<v8::String>(value).ToLocal(&text);
+    if (failed) {
+      tryCatch.ReThrow();
+      return Nan::EmptyString();
+    }
+    return text;
+  }
+
+  bool m_bFailed = false;
   Nan::Utf8String m_utf8;
 };
 
@@ -64,24 +91,93 @@ int32_t clampInterval(int32_t intervalMs) {
   return clamped;
 }
 
+// JavaScript thread: loads the library if needed and reports how that went.
+bool load(ModuleCaller_Backend& backend, BackendReport& report) {
+  ModuleCaller_Backend::clearFault();
+  const int loaded = backend.loadDll();
+  report = BackendReports::ofLoad(loaded, ModuleCaller_Backend::lastFault());
+  if (loaded == 0) return true;
+  backend.unloadDll();
+  return false;
+}
+
+// One call of the backend. Without a library nothing is converted. The
+// texts are converted before the gate of a stop under way is taken: a
+// conversion may run the application's code, even a stop or a start. The
+// library is loaded again behind the gate, as that code or the stop's round
+// may have closed it. False when a conversion failed and nothing was called.
+bool callBackend(const Nan::FunctionCallbackInfo<v8::Value>& info, BackendReport& report) {
+  ModuleCaller_Backend& backend = ModuleCaller_Backend::getInstance();
+  if (!load(backend, report)) return true;
+  const TextArg name(info[0], "function name");
+  if (name.failed()) return false;
+  const TextArg param(info[1], "parameter");
+  if (param.failed()) return false;
+  // An empty text, and the call goes on.
+  const TextArg callback(info[2], "callback text");
+  const AsyncStop::CallDuringStop gate;
+  if (!load(backend, report)) return true;
+  logAddon("begin call func %s paramLen(%lu), callback(%s)", name.c_str(),
+           static_cast<unsigned long>(param.passed()), callback.c_str());
+  ModuleCaller_Backend::clearFault();
+  const int status =
+      backend.do_callAsyncFunction_CharStr(name.c_str(), param.c_str(), callback.c_str());
+  report = BackendReports::ofCall(status, ModuleCaller_Backend::lastFault());
+  logAddon("end call func %s", name.c_str());
+  return true;
+}
+
+// StartListenToResult and its form with a fault callback.
+void startListening(const Nan::FunctionCallbackInfo<v8::Value>& info, bool withFaults) {
+  int32_t intervalMs = 0;
+  if (!info[0]->Int32Value(Nan::GetCurrentContext()).To(&intervalMs)) {
+    logAddon("interval conversion failed, not listening");
+    return;
+  }
+  const TextArg folderText(info[1], "folder");
+  if (folderText.failed()) {
+    logAddon("not listening");
+    return;
+  }
+  // Before anything of the new start: the stop's round reads the library
+  // path that this start is about to change.
+  AsyncStop::finishPending();
+  ProcessEnd::watch();
+  AsyncStop::watchListeners();
+  CUtf8String folder(folderText.c_str());
+  logAddon("begin listen to dll at interval of %d ms", intervalMs);
+  intervalMs = clampInterval(intervalMs);
+  std::unique_ptr<Nan::Callback> onResult(newCallback(info[2], "result"));
+  std::unique_ptr<Nan::Callback> onComplete(newCallback(info[3], "completion"));
+  std::unique_ptr<Nan::Callback> onFault(withFaults ? newCallback(info[4], "fault") : nullptr);
+
+  const size_t at = folder.m_str.find("app.asar");
+  if (at != std::string::npos) folder.m_str.replace(at, 8, "app.asar.unpacked");
+  ModuleCaller_Backend::getInstance().setBackendFolderPath(folder);
+  logAddon("dir path: %s", folder.c_str());
+  v8::Local<v8::String> result;
+  if (Nan::New<v8::String>(folder.m_str).ToLocal(&result)) info.GetReturnValue().Set(result);
+  if (ProcessEnd::underWay()) {
+    logAddon("process is exiting, not listening");
+    return;
+  }
+
+  // One listener at a time: a new start replaces the running one, so no
+  // two ever poll and a stop has exactly one acknowledgement to wait for.
+  if (ListenState::listening()) {
+    logAddon("stopping the running listener first");
+    ListenState::stopAndWait();
+  }
+  startListener(intervalMs, onResult.release(), onComplete.release(), onFault.release());
+}
+
 }  // namespace
 
 void CallAsyncFunction(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   const InExportedFunction inside;
   try {
-    const AsyncStop::CallDuringStop gate;
-    ModuleCaller_Backend& backend = ModuleCaller_Backend::getInstance();
-    if (backend.loadDll() != 0) {
-      backend.unloadDll();
-      return;
-    }
-    const TextArg name(info[0]);
-    const TextArg param(info[1]);
-    const TextArg callback(info[2]);
-    logAddon("begin call func %s paramLen(%lu), callback(%s)", name.c_str(),
-             static_cast<unsigned long>(param.length()), callback.c_str());
-    backend.do_callAsyncFunction_CharStr(name.c_str(), param.c_str(), callback.c_str());
-    logAddon("end call func %s", name.c_str());
+    BackendReport report;
+    (void)callBackend(info, report);
   } catch (...) {
     // Nothing crosses into JavaScript; a failed log line has no one to tell.
   }
@@ -90,41 +186,7 @@ void CallAsyncFunction(const Nan::FunctionCallbackInfo<v8::Value>& info) {
 void StartListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   const InExportedFunction inside;
   try {
-    int32_t intervalMs = 0;
-    if (!info[0]->Int32Value(Nan::GetCurrentContext()).To(&intervalMs)) {
-      logAddon("interval conversion failed, not listening");
-      return;
-    }
-    // Before anything of the new start: the stop's round reads the library
-    // path that this start is about to change.
-    AsyncStop::finishPending();
-    ProcessEnd::watch();
-    AsyncStop::watchListeners();
-    const TextArg folderText(info[1]);
-    CUtf8String folder(folderText.c_str());
-    logAddon("begin listen to dll at interval of %d ms", intervalMs);
-    intervalMs = clampInterval(intervalMs);
-    std::unique_ptr<Nan::Callback> onResult(newCallback(info[2], "result"));
-    std::unique_ptr<Nan::Callback> onComplete(newCallback(info[3], "completion"));
-
-    const size_t at = folder.m_str.find("app.asar");
-    if (at != std::string::npos) folder.m_str.replace(at, 8, "app.asar.unpacked");
-    ModuleCaller_Backend::getInstance().setBackendFolderPath(folder);
-    logAddon("dir path: %s", folder.c_str());
-    v8::Local<v8::String> result;
-    if (Nan::New<v8::String>(folder.m_str).ToLocal(&result)) info.GetReturnValue().Set(result);
-    if (ProcessEnd::underWay()) {
-      logAddon("process is exiting, not listening");
-      return;
-    }
-
-    // One listener at a time: a new start replaces the running one, so no
-    // two ever poll and a stop has exactly one acknowledgement to wait for.
-    if (ListenState::listening()) {
-      logAddon("stopping the running listener first");
-      ListenState::stopAndWait();
-    }
-    startListener(intervalMs, onResult.release(), onComplete.release());
+    startListening(info, false);
   } catch (...) {
     // Nothing crosses into JavaScript.
   }
@@ -145,4 +207,23 @@ void StopListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info) {
     // Nothing crosses into JavaScript.
   }
   info.GetReturnValue().Set(Nan::New("true").ToLocalChecked());
+}
+
+void CallAsyncFunctionWithStatus(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  const InExportedFunction inside;
+  try {
+    BackendReport report;
+    if (callBackend(info, report)) info.GetReturnValue().Set(BackendReports::toObject(report));
+  } catch (...) {
+    // Nothing crosses into JavaScript.
+  }
+}
+
+void StartListenToResultWithFaults(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  const InExportedFunction inside;
+  try {
+    startListening(info, true);
+  } catch (...) {
+    // Nothing crosses into JavaScript.
+  }
 }

@@ -17,3 +17,13 @@ void StartListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info);
 // closes the library, blocking until done. StopListenToResult(onStopped):
 // the same off the JavaScript thread, then onStopped(). Returns "true".
 void StopListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info);
+
+// CallAsyncFunctionWithStatus(name, param, callbackText): CallAsyncFunction
+// that returns what the load and the call came to: { status, code,
+// library, reason, step, value, symbol } (BackendReport.h).
+void CallAsyncFunctionWithStatus(const Nan::FunctionCallbackInfo<v8::Value>& info);
+
+// StartListenToResultWithFaults(intervalMs, folder, onResult, onComplete,
+// onFault): StartListenToResult whose listener tells onFault, once per
+// cause, of polls that fail for a reason of the add-on's.
+void StartListenToResultWithFaults(const Nan::FunctionCallbackInfo<v8::Value>& info);

@@ -149,28 +149,20 @@ for (const { args, received, logged } of [
 }
 
 // The parameter text as the backend reads it (NUL-terminated, from the fake's
-// echo) and its byte length as logged. A failed conversion gives an empty
-// text, the call goes on, and the host's exception reaches the caller after it.
-for (const { label, value, seen, length, threw } of [
+// echo) and its byte length as logged: what passes. A text with a NUL passes
+// up to it, and says so. (Failed conversions: bad-input.test.js.)
+for (const { label, value, seen, length, cut } of [
   { label: 'U+00E9', value: "'\\u00e9'", seen: '\u00e9', length: 2 },
   { label: 'a surrogate pair', value: "'\\u20ac\\u{1d11e}'", seen: '\u20ac\u{1d11e}', length: 7 },
   { label: 'a lone surrogate', value: "'\\ud800'", seen: '\ufffd', length: 3 },
   { label: 'a lone low surrogate before a letter', value: "'\\udc00x'", seen: '\ufffdx', length: 4 },
-  { label: 'an embedded NUL', value: "'a\\0b'", seen: 'a', length: 3 },
+  { label: 'an embedded NUL', value: "'a\\0b'", seen: 'a', length: 1, cut: 'parameter has a NUL byte: 1 of its 3 bytes pass' },
   { label: 'the empty string', value: "''", seen: '', length: 0 },
   { label: 'a fraction', value: '2.5', seen: '2.5', length: 3 },
   { label: 'negative zero', value: '-0', seen: '0', length: 1 },
   { label: 'a BigInt', value: '10n', seen: '10', length: 2 },
   { label: 'an array', value: '[1, [2, 3]]', seen: '1,2,3', length: 5 },
   { label: 'an object with its own toString', value: "{ toString: () => 'own text' }", seen: 'own text', length: 8 },
-  { label: 'a Symbol', value: "Symbol('s')", seen: '', length: 0, threw: /^TypeError: Cannot convert a Symbol value to a string$/ },
-  {
-    label: 'an object whose toString throws',
-    value: "{ toString() { throw new Error('no text'); } }",
-    seen: '',
-    length: 0,
-    threw: /^Error: no text$/,
-  },
 ]) {
   test(`a parameter of ${label} reaches the backend as ${JSON.stringify(seen)}, length ${length}`, async () => {
     const run = await runScenario(
@@ -180,37 +172,28 @@ for (const { label, value, seen, length, threw } of [
     );
     assert.equal(run.code, 0, run.stderr);
     const [outcome, { results }] = jsonLines(run);
-    if (threw) assert.match(outcome.threw, threw);
-    else assert.deepEqual(outcome, { returned: 'undefined' });
+    assert.deepEqual(outcome, { returned: 'undefined' });
     assert.deepEqual(results.map((text) => JSON.parse(text)), [{ name: 'echo_args', param: seen, callback: 'cb' }]);
     assert.deepEqual(callLines(run.log, 'echo_args'), [
       `begin call func echo_args paramLen(${length}), callback(cb)`,
       'end call func echo_args',
     ]);
+    assert.equal(run.log.includes(cut), Boolean(cut), run.log.join('\n'));
   });
 }
 
-test('a failed conversion of the name or the callback text also gives an empty text', async () => {
+test('a failed conversion of the callback text gives an empty text, and the call goes on', async () => {
   const run = await runScenario(
-    listening(
-      `
-console.log(JSON.stringify(attempt(() => korvane.CallAsyncFunction(Symbol('name'), 'p', 'cb'))));
-console.log(JSON.stringify(attempt(() => korvane.CallAsyncFunction('echo_args', 'p', Symbol('callback')))));
-`,
-      { results: 1 },
-    ),
+    listening(`console.log(JSON.stringify(attempt(() => korvane.CallAsyncFunction('echo_args', 'p', Symbol('callback')))));`, {
+      results: 1,
+    }),
   );
   assert.equal(run.code, 0, run.stderr);
-  const [first, second, { results }] = jsonLines(run);
-  assert.match(first.threw, /^TypeError/);
-  assert.match(second.threw, /^TypeError/);
+  const [outcome, { results }] = jsonLines(run);
+  assert.match(outcome.threw, /^TypeError/);
   assert.deepEqual(results.map((text) => JSON.parse(text)), [{ name: 'echo_args', param: 'p', callback: '' }]);
-  assert.deepEqual(callLines(run.log, ''), ['begin call func  paramLen(1), callback(cb)', 'end call func ']);
   assert.deepEqual(callLines(run.log, 'echo_args'), ['begin call func echo_args paramLen(1), callback()', 'end call func echo_args']);
-  assert.deepEqual(
-    run.trace.filter((line) => line.startsWith('callAsyncFunction_CharStr')),
-    ['callAsyncFunction_CharStr |p|cb', 'callAsyncFunction_CharStr echo_args|p|'],
-  );
+  assert.ok(run.log.includes('callback text conversion failed'), run.log.join('\n'));
 });
 
 // Whatever the backend does with the call, the caller gets undefined, both

@@ -29,7 +29,11 @@ for (const [how, expr, exports] of [
     'korvane',
     [...expected, ['listen', 'function', 1], ['call', 'function', 3], ['Listener', 'function', 1]],
   ],
-  ['from the .node file, exactly the three functions', `require(${JSON.stringify(RELEASE)})`, expected],
+  [
+    'from the .node file, the three functions first, then the surface\'s native support',
+    `require(${JSON.stringify(RELEASE)})`,
+    [...expected, ['CallAsyncFunctionWithStatus', 'function', 0], ['StartListenToResultWithFaults', 'function', 0]],
+  ],
 ]) {
   test(`loaded ${how}, in order`, async () => {
     const run = await runScenario(describeExports(expr));

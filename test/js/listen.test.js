@@ -39,13 +39,22 @@ console.log(JSON.stringify({ literal, placed }));
     assert.equal(run.code, 0, run.stderr);
     const placed = run.dir + rewritten;
     assert.deepEqual(jsonLines(run), [{ literal: rewritten, placed }]);
+    // The backend takes C strings: a folder with a NUL is used up to it, and
+    // the log says so.
+    const cut = (given) => {
+      const bytes = Buffer.byteLength(given);
+      const passed = Buffer.byteLength(given.split('\0')[0]);
+      return passed === bytes ? [] : [`folder has a NUL byte: ${passed} of its ${bytes} bytes pass`];
+    };
     assert.deepEqual(
       run.log,
       [
+        ...cut(folder),
         'begin listen to dll at interval of 250 ms',
         `dir path: ${rewritten}`,
         'start',
         'addon stopped listen ',
+        ...cut(run.dir + folder),
         'begin listen to dll at interval of 250 ms',
         `dir path: ${placed}`,
         `try load dll :${placed}/libsarnwick.so`,

@@ -1,0 +1,114 @@
+// Reports of the backend's failures. Built on the thread that saw the
+// failure; the last failed load is shared between the JavaScript thread,
+// which loads, and the listener's pool thread, whose polls then find no
+// library.
+#include "BackendReport.h"
+
+#include <mutex>
+
+namespace BackendReports {
+namespace {
+
+// The last load that failed, until one succeeds. A leaf lock. Never
+// destroyed: a poll may read it while the static destructors run.
+struct LastLoad {
+  std::mutex m_mutex;
+  bool m_bFailed = false;
+  BackendReport m_report;
+};
+LastLoad& g_lastLoad = *new LastLoad;
+
+BackendReport fromFault(int status, const BackendFault& fault) {
+  BackendReport report;
+  report.status = status;
+  report.library = fault.library;
+  switch (fault.kind) {
+    case BackendFaultKind::kNoFolder:
+      report.code = "ERR_KORVANE_NO_FOLDER";
+      report.reason = "no backend folder is set: start a listener with the folder first";
+      break;
+    case BackendFaultKind::kLoad:
+      report.code = "ERR_KORVANE_LOAD";
+      report.reason = "the library did not open: " + fault.detail;
+      break;
+    case BackendFaultKind::kRegistration:
+      report.code = "ERR_KORVANE_REGISTRATION";
+      report.step = fault.detail;
+      report.value = fault.value;
+      report.reason = fault.detail + " answered " + std::to_string(fault.value) + ", not " +
+                      std::to_string(BACKEND_STATUS_OK);
+      break;
+    case BackendFaultKind::kNoExport:
+      report.code = "ERR_KORVANE_NO_EXPORT";
+      report.symbol = fault.detail;
+      report.reason = "the library has no export " + fault.detail;
+      break;
+    case BackendFaultKind::kException:
+      report.code = "ERR_KORVANE_BACKEND_EXCEPTION";
+      report.symbol = fault.detail;
+      report.reason = "an exception left " + fault.detail;
+      break;
+    case BackendFaultKind::kNone:
+      break;
+  }
+  return report;
+}
+
+void setString(v8::Local<v8::Object> object, const char* key, const std::string& value) {
+  v8::Local<v8::String> text;
+  if (Nan::New<v8::String>(value).ToLocal(&text)) {
+    (void)Nan::Set(object, Nan::New(key).ToLocalChecked(), text);
+  }
+}
+
+}  // namespace
+
+BackendReport ofLoad(int status, const BackendFault& fault) {
+  BackendReport report = fromFault(status, fault);
+  if (status != 0 && report.code == nullptr) {
+    report.code = "ERR_KORVANE_LOAD";
+    report.reason = "the library did not open";
+  }
+  std::lock_guard<std::mutex> lock(g_lastLoad.m_mutex);
+  g_lastLoad.m_bFailed = status != 0;
+  if (status != 0) g_lastLoad.m_report = report;
+  return report;
+}
+
+BackendReport ofCall(int status, const BackendFault& fault) {
+  BackendReport report = fromFault(status, fault);
+  // Without a fault of ours the value is the backend's own, whatever it is.
+  if (report.code == nullptr) report.library = fault.library;
+  return report;
+}
+
+BackendReport ofPoll(int status, const BackendFault& fault) {
+  BackendReport report = fromFault(status, fault);
+  if (report.code != nullptr || status != BACKEND_ERR_NOT_LOADED) return report;
+  std::lock_guard<std::mutex> lock(g_lastLoad.m_mutex);
+  if (!g_lastLoad.m_bFailed) return report;
+  report = g_lastLoad.m_report;
+  report.status = status;
+  report.reason = "no library is loaded: " + report.reason;
+  report.code = "ERR_KORVANE_NOT_LOADED";
+  return report;
+}
+
+v8::Local<v8::Object> toObject(const BackendReport& report) {
+  v8::Local<v8::Object> object = Nan::New<v8::Object>();
+  if (report.code != nullptr) {
+    (void)Nan::Set(object, Nan::New("code").ToLocalChecked(),
+                   Nan::New(report.code).ToLocalChecked());
+  }
+  (void)Nan::Set(object, Nan::New("status").ToLocalChecked(), Nan::New(report.status));
+  setString(object, "library", report.library);
+  if (!report.reason.empty()) setString(object, "reason", report.reason);
+  if (!report.step.empty()) {
+    setString(object, "step", report.step);
+    (void)Nan::Set(object, Nan::New("value").ToLocalChecked(), Nan::New(report.value));
+  }
+  if (!report.symbol.empty()) setString(object, "symbol", report.symbol);
+  return object;
+}
+
+}  // namespace BackendReports

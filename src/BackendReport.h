@@ -1,0 +1,38 @@
+// What a load, a registration, a call or a poll of the backend came to, in
+// words JavaScript can act on: the add-on's own failures told apart (no
+// folder, the library did not open, a registration step refused, an export
+// missing, an exception in the backend), otherwise the backend's own status.
+#pragma once
+
+#include <nan.h>
+
+#include <string>
+
+#include "DllCaller.h"
+
+struct BackendReport {
+  const char* code = nullptr;  // ERR_KORVANE_*; null: the backend's own status
+  int status = 0;
+  std::string library;
+  std::string reason;
+  std::string step;    // a registration step's export
+  int value = 0;       // what that step answered
+  std::string symbol;  // the export missing or throwing
+};
+
+namespace BackendReports {
+
+// JavaScript thread: the report of a load (status as loadDll gave it) and,
+// when it opened the library, of the call that followed, from this
+// thread's record of the failure. Remembers a failed load for the polls.
+BackendReport ofLoad(int status, const BackendFault& fault);
+BackendReport ofCall(int status, const BackendFault& fault);
+
+// The listener's pool thread: the report of a failed poll that is the
+// add-on's to tell (null code for a poll that merely found no result).
+BackendReport ofPoll(int status, const BackendFault& fault);
+
+// JavaScript thread.
+v8::Local<v8::Object> toObject(const BackendReport& report);
+
+}  // namespace BackendReports
