@@ -4,20 +4,27 @@
 // arrives from a for-await loop, stops without blocking, and says where
 // addon.log was written.
 //
-//   node examples/demo.js [--temp-node]
+//   node examples/demo.js [--temp-node] [--backend FOLDER]
 //
 // --temp-node runs the demo under a hard link (or copy) of node in a
 // temporary folder, so that the log lands there. The demo does that by
-// itself when the folder beside node is not writable.
-const { spawnSync } = require('node:child_process');
+// itself when the folder beside node is not writable. That folder goes
+// again on every way the demo ends but SIGKILL, which leaves its log
+// behind (and nothing else): the log is kept in build-examples/.
+// --backend FOLDER uses the libsarnwick.so in FOLDER instead of building
+// examples/backend.
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
 const repo = path.resolve(__dirname, '..');
 const backendSource = path.join(__dirname, 'backend');
-const backendBuild = path.join(repo, 'build-examples', 'backend');
+const examplesBuild = path.join(repo, 'build-examples');
+const backendBuild = path.join(examplesBuild, 'backend');
+const keptLog = path.join(examplesBuild, 'addon.log');
 const RELAUNCHED = 'KORVANE_DEMO_TEMP_NODE';
+const SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
 
 const INTERVAL_MS = 10;
 const DEADLINE_MS = 5000;
@@ -72,9 +79,13 @@ function logPlace() {
   return { folder, file: path.join(folder, 'addon.log'), writable };
 }
 
-// Runs this script again under a node of our own in a temporary folder.
+// Runs this script again under a node of our own in a temporary folder,
+// and removes that folder on every way this process ends.
 function relaunchUnderTempNode(reason) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-demo-'));
+  const removeDir = () => fs.rmSync(dir, { recursive: true, force: true });
+  // Any exit of ours from here on (a throw, process.exit) takes it along.
+  process.on('exit', removeDir);
   const node = path.join(dir, 'node');
   let how = 'a hard link';
   try {
@@ -87,40 +98,95 @@ function relaunchUnderTempNode(reason) {
   console.log(`${reason}\nso this demo runs again under ${how} of node at ${node};`);
   console.log(`the log then lands in ${path.join(dir, 'logs', 'addon.log')}.\n`);
   const args = process.argv.slice(2).filter((arg) => arg !== '--temp-node');
-  const child = spawnSync(node, [__filename, ...args], {
+  const child = spawn(node, [__filename, ...args], {
     stdio: 'inherit',
     env: { ...process.env, [RELAUNCHED]: '1' },
   });
-  fs.rmSync(node, { force: true });
-  console.log(`(the temporary node is gone again; ${dir} keeps the log)`);
-  process.exit(child.status === null ? 1 : child.status);
+  // The child runs from its own mapping of the file: removed now, a copy of
+  // node (about 100 MB) cannot be left behind even by a SIGKILL of ours.
+  // The add-on still finds its folder ("<folder>/node (deleted)").
+  child.once('spawn', () => fs.rmSync(node, { force: true }));
+
+  // Ctrl-C reaches the child too (one process group); a signal sent to us
+  // alone is passed on. Either way we wait for the child, clean up and end
+  // by the same signal.
+  let signalled = null;
+  for (const signal of SIGNALS) {
+    process.on(signal, () => {
+      signalled = signalled || signal;
+      if (child.exitCode === null && child.signalCode === null) child.kill(signal);
+    });
+  }
+  child.once('error', (error) => fail(`could not run ${node}: ${error.message}`));
+  child.once('exit', (code, signal) => {
+    // The log of the last run only: one left by an earlier run would mislead.
+    const log = path.join(dir, 'logs', 'addon.log');
+    const kept = fs.existsSync(log);
+    if (kept) {
+      fs.mkdirSync(examplesBuild, { recursive: true });
+      fs.copyFileSync(log, keptLog);
+    } else {
+      fs.rmSync(keptLog, { force: true });
+    }
+    removeDir();
+    console.log(`(${dir} is gone again${kept ? `; its addon.log is kept as ${keptLog}` : ''})`);
+    const ended = signalled || signal;
+    if (ended) {
+      for (const name of SIGNALS) process.removeAllListeners(name);
+      process.kill(process.pid, ended);
+      return;
+    }
+    process.exit(code === null ? 1 : code);
+  });
 }
 
 function shorten(text) {
   return text.length <= 160 ? text : `${text.slice(0, 150)}... (${text.length} characters)`;
 }
 
+function options() {
+  const args = process.argv.slice(2);
+  const wanted = { tempNode: false, backend: null };
+  for (let at = 0; at < args.length; at += 1) {
+    if (args[at] === '--temp-node') wanted.tempNode = true;
+    else if (args[at] === '--backend' && args[at + 1]) wanted.backend = path.resolve(args[++at]);
+    else fail('usage: node examples/demo.js [--temp-node] [--backend FOLDER]');
+  }
+  return wanted;
+}
+
 async function main() {
+  const wanted = options();
   const log = logPlace();
   if (!process.env[RELAUNCHED]) {
-    if (process.argv.includes('--temp-node')) {
+    if (wanted.tempNode) {
       relaunchUnderTempNode('--temp-node given,');
-    } else if (!log.writable) {
+      return;
+    }
+    if (!log.writable) {
       relaunchUnderTempNode(
         `${log.folder} is not writable for this user, so the add-on could not write\n` +
           'addon.log there (it drops its lines silently),',
       );
+      return;
     }
   }
 
-  const backend = buildBackend();
+  let backend;
+  if (wanted.backend) {
+    const library = path.join(wanted.backend, 'libsarnwick.so');
+    if (!fs.existsSync(library)) fail(`no ${library}`);
+    backend = { folder: wanted.backend, library, given: true };
+  } else {
+    backend = buildBackend();
+  }
   let korvane;
   try {
     korvane = require(repo);
   } catch (error) {
     fail(`${error.message}`);
   }
-  console.log(`backend ${backend.library} (${backend.built ? 'built just now' : 'up to date'})`);
+  console.log(`backend ${backend.library} (${backend.given ? 'given' : backend.built ? 'built just now' : 'up to date'})`);
 
   const started = process.hrtime.bigint();
   const elapsed = () => Number(process.hrtime.bigint() - started) / 1e6;
@@ -129,6 +195,17 @@ async function main() {
   const listener = korvane.listen(backend.folder, { intervalMs: INTERVAL_MS, signal: AbortSignal.timeout(DEADLINE_MS) });
   listener.on('end', () => console.log(`${stamp()}  listener finished: 'end' came`));
   console.log(`${stamp()}  listening every ${INTERVAL_MS} ms on ${listener.folder}`);
+  // A running listener keeps the process alive: Ctrl-C stops it first, and
+  // the loop below ends with it.
+  let interrupted = null;
+  for (const signal of SIGNALS) {
+    process.on(signal, () => {
+      if (interrupted) return;
+      interrupted = signal;
+      console.log(`${stamp()}  ${signal}: stopping the listener`);
+      listener.stop();
+    });
+  }
 
   CALLS.forEach(([name, param, note], index) => {
     const callback = `demo-${index + 1}`;
@@ -147,6 +224,12 @@ async function main() {
   }
   // Already resolved after the break, which waits for the stop.
   await listener.stop();
+  if (interrupted) {
+    console.log(`${stamp()}  stopped: engine stopped, library closed; ending by ${interrupted}`);
+    for (const signal of SIGNALS) process.removeAllListeners(signal);
+    process.kill(process.pid, interrupted);
+    return;
+  }
   const why = results.length === CALLS.length ? 'all results in' : `only ${results.length} of ${CALLS.length} results after ${DEADLINE_MS} ms`;
   console.log(`${stamp()}  ${why}; stopped: engine stopped, library closed, the event loop never blocked`);
 

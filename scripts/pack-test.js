@@ -9,13 +9,23 @@
 //   - a build/Release of another line's ABI is refused with the loader's message;
 //   - a tarball without prebuilds fails to install with one message that names
 //     what is missing.
+//   - the README's first program (CommonJS and ES module), taken from the
+//     installed README, runs unchanged against the example backend.
 // Once, with the machine's compilers, the tarball without prebuilds builds
-// from source and runs the round trip: the tarball holds what a build needs.
+// from source and runs the round trip: the tarball holds what a build needs;
+// and the example backend builds from the tarball's sources with the
+// README's commands.
+//
+// The tarball comes from `npm pack` as a user runs it: its prepack step
+// (scripts/prepack.js) builds the prebuilds or reuses those of
+// `npm run prebuild`. Its file list must hold a prebuild of every pinned
+// line, LICENSE, the types and the docs, and no tests or build output.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { pinnedLines, ensureNode, ensureBackends, npmCommand, root } = require('./node-lines.js');
+const { readmePrograms, resultLines, EXPECTED_LINES } = require('./readme-example.js');
 
 const PLATFORM = `${process.platform}-${process.arch}`;
 const TOOLS = ['cc', 'c++', 'gcc', 'g++', 'clang', 'clang++', 'make', 'gmake', 'python', 'python3'];
@@ -123,6 +133,29 @@ function roundTrip(app, bin, env, backend) {
   return { result, report, log, logFile };
 }
 
+// The README's programs, from the README the application installed, run
+// with `node app.js` in the application folder with the backend at ./backend.
+function readmeRun(app, bin, env, backend) {
+  const link = path.join(app, 'backend');
+  if (path.resolve(backend) !== link) {
+    fs.rmSync(link, { recursive: true, force: true });
+    fs.symlinkSync(backend, link);
+  }
+  const results = [];
+  for (const program of readmePrograms(path.join(app, 'node_modules', 'korvane', 'README.md'))) {
+    fs.writeFileSync(path.join(app, program.file), program.source);
+    const result = run(path.join(bin, 'node'), [program.file], { cwd: app, env, timeout: 30000 });
+    results.push(
+      check(
+        result.status === 0 && result.stderr === '' && JSON.stringify(resultLines(result.stdout)) === JSON.stringify(EXPECTED_LINES),
+        `the README's first program (${program.name}) prints ${EXPECTED_LINES.join(', ')}`,
+        result.output,
+      ),
+    );
+  }
+  return results.every(Boolean);
+}
+
 function checkRoundTrip(trip, expectedFile, backend) {
   const { result, report, log } = trip;
   const ok =
@@ -137,15 +170,10 @@ function main() {
   const wanted = process.argv.slice(2);
   const started = Date.now();
   const infos = pinnedLines(wanted).map(ensureNode);
-  const backend = path.join(ensureBackends(), 'ok');
+  const backends = ensureBackends();
+  const backend = path.join(backends, 'ok');
+  const example = path.join(backends, 'example');
   const prebuildOf = (info) => path.join('prebuilds', PLATFORM, `node.abi${info.abi}.glibc.node`);
-
-  const missing = infos.filter((info) => !fs.existsSync(path.join(root, prebuildOf(info))));
-  if (missing.length) {
-    console.log(`pack: no prebuild for ${missing.map((info) => info.version).join(', ')}; running scripts/prebuild.js`);
-    const built = spawnSync(process.execPath, [path.join(__dirname, 'prebuild.js')], { stdio: 'inherit' });
-    if (built.status !== 0) fail('npm run prebuild failed');
-  }
 
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-pack-'));
   process.on('exit', () => {
@@ -155,13 +183,28 @@ function main() {
   // The tarball, and what it holds.
   const packed = run(npm.command, [...npm.args, 'pack', '--json', '--pack-destination', tmp], { cwd: root, env: userEnv(process.env.PATH) });
   if (packed.status !== 0) fail(`npm pack failed:\n${packed.output}`);
+  console.log(packed.stderr.split('\n').filter((line) => line.startsWith('prepack: ')).join('\n'));
   const [{ filename, files, size }] = JSON.parse(packed.stdout);
   const tarball = path.join(tmp, filename);
   const names = files.map((file) => file.path);
   console.log(`pack: ${filename}, ${(size / 1024).toFixed(0)} KiB, ${names.length} files`);
-  const needed = ['package.json', 'index.js', 'index.d.ts', 'lib/listener.js', 'binding.gyp', 'README.md', 'scripts/build.js', 'scripts/install.js', 'src/NodeAddon.cc', ...infos.map(prebuildOf)];
+  const needed = [
+    'package.json', 'LICENSE', 'README.md', 'index.js', 'index.d.ts', 'lib/listener.js', 'binding.gyp', 'scripts/build.js', 'scripts/install.js', 'src/NodeAddon.cc',
+    'docs/api.md', 'docs/troubleshooting.md', 'examples/backend/CMakeLists.txt', 'examples/backend/sarnwick.h',
+  ];
   check(needed.every((name) => names.includes(name)), 'the tarball holds what install and run time need', needed.filter((name) => !names.includes(name)).join('\n'));
-  check(!names.some((name) => /^(test|build|build-[^/]*|node_modules|examples|bench|\.ci)\//.test(name)), 'the tarball holds no tests, builds or dependencies');
+  // Every supported line's prebuild, whichever lines this run tests, and nothing else there.
+  const prebuilds = pinnedLines().map(ensureNode).map(prebuildOf).sort();
+  const packedPrebuilds = names.filter((name) => name.startsWith('prebuilds/')).sort();
+  check(JSON.stringify(packedPrebuilds) === JSON.stringify(prebuilds), `the tarball holds the ${prebuilds.length} prebuilds, one per supported line`, `packed:\n${packedPrebuilds.join('\n')}\nwanted:\n${prebuilds.join('\n')}`);
+  const unwanted = names.filter(
+    (name) =>
+      /^(test|build|build-[^/]*|node_modules|bench|\.ci)\//.test(name) ||
+      (name.startsWith('examples/') && !name.startsWith('examples/backend/')) ||
+      /(\.(log|o|a|so|tgz)|compile_commands\.json|prebuilds\.json|results\.json)$/.test(name) ||
+      (name.endsWith('.node') && !name.startsWith('prebuilds/')),
+  );
+  check(unwanted.length === 0, 'the tarball holds no tests, builds or dependencies', unwanted.join('\n'));
 
   // The same package without prebuilds: copied from the packed file list, packed again.
   const bare = path.join(tmp, 'without-prebuilds');
@@ -171,7 +214,11 @@ function main() {
   }
   const bareDest = path.join(tmp, 'without-prebuilds-tgz');
   fs.mkdirSync(bareDest);
-  const barePacked = run(npm.command, [...npm.args, 'pack', '--json', '--pack-destination', bareDest], { cwd: bare, env: userEnv(process.env.PATH) });
+  // --ignore-scripts: its prepack step would build the prebuilds back (and is not in the copy).
+  const barePacked = run(npm.command, [...npm.args, 'pack', '--json', '--ignore-scripts', '--pack-destination', bareDest], {
+    cwd: bare,
+    env: userEnv(process.env.PATH),
+  });
   if (barePacked.status !== 0) fail(`npm pack without prebuilds failed:\n${barePacked.output}`);
   const bareTarball = path.join(bareDest, JSON.parse(barePacked.stdout)[0].filename);
 
@@ -193,6 +240,7 @@ function main() {
     check(!fs.existsSync(path.join(pkg, 'build')), 'the install builds nothing');
     const trip = roundTrip(app, bin, env, backend);
     const tripOk = checkRoundTrip(trip, path.join(pkg, prebuildOf(info)), backend);
+    const readmeOk = readmeRun(app, bin, env, example);
 
     // A build/Release of another line's ABI in front of the prebuild.
     const other = infos[(index + 1) % infos.length];
@@ -226,7 +274,7 @@ function main() {
     const line =
       `pack: ${info.version.padEnd(9)} ABI ${info.abi}  ${failures.length === before ? 'ok  ' : 'FAIL'}  ` +
       `install ${installed.seconds.toFixed(1)} s with ${path.basename(prebuildOf(info))}; ` +
-      `round trip ${tripOk ? 'ok' : 'FAILED'}; ABI ${other.abi} in build/Release ${other === info ? 'not tried' : foreignOk ? 'refused clearly' : 'FAILED'}; ` +
+      `round trip ${tripOk ? 'ok' : 'FAILED'}; README program ${readmeOk ? 'ok' : 'FAILED'}; ABI ${other.abi} in build/Release ${other === info ? 'not tried' : foreignOk ? 'refused clearly' : 'FAILED'}; ` +
       `no prebuild, no compiler: ${bareOk ? 'refused clearly' : 'FAILED'}  (${((Date.now() - lineStarted) / 1000).toFixed(0)} s)`;
     console.log(line);
     if (index === 0 && bareOk) console.log(`  the message:\n${message.map((text) => `    ${text}`).join('\n')}`);
@@ -250,7 +298,19 @@ function main() {
     const pkg = path.join(app, 'node_modules', 'korvane');
     check(installed.status === 0 && installed.output.includes(`korvane: no prebuilt Korvane.node matches Node ${info.version} (ABI ${info.abi}, ${PLATFORM}); building from source`), 'npm install builds from source', installed.output);
     const ok = installed.status === 0 && checkRoundTrip(roundTrip(app, bin, userEnv(bin), backend), path.join(pkg, 'build', 'Release', 'Korvane.node'), backend);
-    const line = `pack: ${info.version.padEnd(9)} ABI ${info.abi}  ${failures.length === before ? 'ok  ' : 'FAIL'}  source build from the tarball without prebuilds ${installed.seconds.toFixed(1)} s; round trip ${ok ? 'ok' : 'FAILED'}`;
+    // The example backend from the tarball's own sources, with the README's commands.
+    const cmakeEnv = userEnv(process.env.PATH);
+    const configured = run('cmake', ['-S', 'node_modules/korvane/examples/backend', '-B', 'backend'], { cwd: app, env: cmakeEnv });
+    const builtBackend = configured.status === 0 && run('cmake', ['--build', 'backend'], { cwd: app, env: cmakeEnv });
+    const backendOk = check(
+      builtBackend && builtBackend.status === 0 && fs.existsSync(path.join(app, 'backend', 'libsarnwick.so')),
+      "the example backend builds from the tarball with the README's commands",
+      `${configured.output}${builtBackend ? builtBackend.output : ''}`,
+    );
+    const readmeOk = backendOk && readmeRun(app, bin, userEnv(bin), path.join(app, 'backend'));
+    const line =
+      `pack: ${info.version.padEnd(9)} ABI ${info.abi}  ${failures.length === before ? 'ok  ' : 'FAIL'}  source build from the tarball without prebuilds ${installed.seconds.toFixed(1)} s; ` +
+      `round trip ${ok ? 'ok' : 'FAILED'}; example backend built from the tarball ${backendOk ? 'ok' : 'FAILED'}, README program on it ${readmeOk ? 'ok' : 'FAILED'}`;
     console.log(line);
     summary.push(line);
   }

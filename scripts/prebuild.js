@@ -3,7 +3,8 @@
 // scripts/node-lines.json (or the lines given) and puts each at
 // prebuilds/linux-x64/node.abi<ABI>.glibc.node, the name node-gyp-build
 // looks for (runtime "node", the ABI, the C library). Built against each
-// line's own headers by scripts/node-lines.js; `npm pack` ships them.
+// line's own headers by scripts/node-lines.js; `npm pack` ships them, and
+// builds them first unless they were built from the sources it packs.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -41,4 +42,6 @@ if (wanted.length === 0) {
       console.log(`prebuild: removed ${name} (no longer a pinned line)`);
     }
   }
+  // What `npm pack` checks before it reuses these (scripts/prepack.js).
+  require('./prepack.js').writeRecord();
 }
