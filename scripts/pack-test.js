@@ -159,7 +159,7 @@ function main() {
   const tarball = path.join(tmp, filename);
   const names = files.map((file) => file.path);
   console.log(`pack: ${filename}, ${(size / 1024).toFixed(0)} KiB, ${names.length} files`);
-  const needed = ['package.json', 'index.js', 'index.d.ts', 'lib/listener.js', 'binding.gyp', 'README.md', 'scripts/build.js', 'scripts/install.js', 'src/NodeAddon.cc', ...infos.map(prebuildOf)];
+  const needed = ['package.json', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'lib/listener.js', 'lib/errors.js', 'binding.gyp', 'README.md', 'scripts/build.js', 'scripts/install.js', 'src/NodeAddon.cc', ...infos.map(prebuildOf)];
   check(needed.every((name) => names.includes(name)), 'the tarball holds what install and run time need', needed.filter((name) => !names.includes(name)).join('\n'));
   check(!names.some((name) => /^(test|build|build-[^/]*|node_modules|examples|bench|\.ci)\//.test(name)), 'the tarball holds no tests, builds or dependencies');
 
