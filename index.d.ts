@@ -1,3 +1,5 @@
+// The Listener's events are typed through the generic EventEmitter of
+// @types/node (checked with @types/node 20.19).
 import { EventEmitter } from 'node:events';
 
 /**
@@ -20,15 +22,15 @@ import { EventEmitter } from 'node:events';
  * One listener runs at a time: a second call while one runs stops the
  * running one first (its `onComplete` still runs), then starts the new one.
  *
- * @returns the rewritten folder; undefined when `intervalMs` cannot be
- * converted to a number (the conversion's exception is thrown).
+ * @returns the rewritten folder. When `intervalMs` cannot be converted to
+ * a number the conversion's exception is thrown and nothing starts.
  */
 export function StartListenToResult(
   intervalMs: number,
   folder: string,
   onResult: (result: string) => void,
   onComplete: () => void,
-): string | undefined;
+): string;
 
 /**
  * Starts backend function `name` with `param`; the backend receives
@@ -63,32 +65,104 @@ export function StopListenToResult(): 'true';
  */
 export function StopListenToResult(onStopped: () => void): 'true';
 
+/** The codes of a {@link KorvaneError}. */
+export type KorvaneErrorCode =
+  /** call(): no folder is set; listen() names it. */
+  | 'ERR_KORVANE_NO_FOLDER'
+  /** call(): the library did not open; `reason` is the loader's text. */
+  | 'ERR_KORVANE_LOAD'
+  /** call(): a registration export returned something else than 88880199 (`step`, `value`). */
+  | 'ERR_KORVANE_REGISTRATION'
+  /** call() or a Listener's 'error': the library lacks an export (`symbol`). */
+  | 'ERR_KORVANE_NO_EXPORT'
+  /** call() or a Listener's 'error': an export threw an exception (`symbol`). */
+  | 'ERR_KORVANE_BACKEND_EXCEPTION'
+  /** A Listener's 'error': its polls find no library after a call tried to load it. */
+  | 'ERR_KORVANE_NOT_LOADED';
+
+/**
+ * A failure of the backend library that the add-on told apart, thrown by
+ * {@link call} and emitted as a {@link Listener}'s `'error'`. Its message
+ * names the library and the reason; the same reason stands in the log.
+ */
+export class KorvaneError extends Error {
+  constructor(
+    code: KorvaneErrorCode,
+    message: string,
+    details?: { library?: string; reason?: string; step?: KorvaneRegistrationStep; value?: number; symbol?: string },
+  );
+  readonly name: 'KorvaneError';
+  readonly code: KorvaneErrorCode;
+  /** The library's path, `<folder>/libsarnwick.so`; '' when no folder is set. */
+  readonly library: string;
+  /** The add-on's words for the cause (for a load, the loader's own text). */
+  readonly reason: string;
+  /** ERR_KORVANE_REGISTRATION: the registration export that refused. */
+  readonly step?: KorvaneRegistrationStep;
+  /** ERR_KORVANE_REGISTRATION: what that export returned instead of 88880199. */
+  readonly value?: number;
+  /** ERR_KORVANE_NO_EXPORT: the missing export; ERR_KORVANE_BACKEND_EXCEPTION: the export that threw. */
+  readonly symbol?: string;
+  /** Every code, in the order of {@link KorvaneErrorCode}. */
+  static readonly codes: readonly KorvaneErrorCode[];
+}
+
+/** The registration exports the add-on calls once per library it opens. */
+export type KorvaneRegistrationStep = 'setDllDirectory' | 'startSavingExecuteResult_CharStr';
+
 /** Options of {@link listen}. */
 export interface ListenOptions {
   /**
-   * The pause after a poll that brought no result, in ms (default 10);
-   * negative values count as 1, 0 means no pause.
+   * The pause after a poll that brought no result: an integer number of ms
+   * from 0 (no pause) to 4294967; default 10.
    */
   intervalMs?: number;
-  /** Aborting it stops the listener, as {@link Listener.stop} does. */
+  /**
+   * Aborting it stops the listener, as {@link Listener.stop} does, and its
+   * loops then throw an `AbortError`.
+   */
   signal?: AbortSignal;
+}
+
+/** The events of a {@link Listener} and their arguments. */
+export interface ListenerEvents {
+  /** One result text, in the backend's order. */
+  result: [result: string];
+  /** Once, after the last result. */
+  end: [];
+  /**
+   * The listener's polls failed for a reason of the add-on, once per cause;
+   * the listener goes on polling. Without a handler the error becomes a
+   * process warning (`process.emitWarning`), so nothing throws.
+   */
+  error: [error: KorvaneError];
 }
 
 /**
  * One run of the result listener, made by {@link listen}. Emits `'result'`
- * with each result text, in order, and `'end'` once, after the last one.
- * It is also an async iterable of the result texts: the loop ends when the
- * listener ends, and leaving it early (break, return, a throw) stops the
- * listener and waits for that stop.
+ * with each result text, in order, `'end'` once, after the last one, and
+ * `'error'` with a {@link KorvaneError} when its polls fail for a reason of
+ * the add-on (once per cause; without an `'error'` handler it becomes a
+ * process warning). It is also an async iterable of the result texts: the
+ * loop ends when the listener ends, and leaving it early (break, return, a
+ * throw) stops the listener and waits for that stop; to leave one loop
+ * without stopping, iterate `events.on(listener, 'result')` instead. An
+ * abort of its signal stops it and its loops throw an `AbortError` (name
+ * "AbortError", code "ABORT_ERR", `cause` the signal's reason) once the stop
+ * is done. `await using` stops it at the end of the block.
  *
  * At most 1,024 results or 32 MiB of text that JavaScript has not taken
  * wait in the add-on; behind a slow `'result'` handler the rest stay in the
  * backend. An iterator holds the results its loop has not reached yet in
  * JavaScript memory, outside that bound.
  */
-export class Listener extends EventEmitter implements AsyncIterable<string> {
+export class Listener extends EventEmitter<ListenerEvents> implements AsyncIterable<string>, AsyncDisposable {
   private constructor();
-  /** The backend folder, with its first "app.asar" made "app.asar.unpacked". */
+  /**
+   * The absolute backend folder (a relative one resolved against the
+   * working directory at listen() time), with its first "app.asar" made
+   * "app.asar.unpacked".
+   */
   readonly folder: string;
   /**
    * Stops the listener, the backend's engine and closes the library without
@@ -98,44 +172,41 @@ export class Listener extends EventEmitter implements AsyncIterable<string> {
    * Calling it again returns the same promise.
    */
   stop(): Promise<void>;
+  /** {@link stop}, for `await using`. */
+  [Symbol.asyncDispose](): Promise<void>;
   /** The results that arrive from now on, until the listener ends. */
   [Symbol.asyncIterator](): AsyncIterableIterator<string>;
-
-  on(event: 'result', listener: (result: string) => void): this;
-  on(event: 'end', listener: () => void): this;
-  on(event: string | symbol, listener: (...args: any[]) => void): this;
-  once(event: 'result', listener: (result: string) => void): this;
-  once(event: 'end', listener: () => void): this;
-  once(event: string | symbol, listener: (...args: any[]) => void): this;
-  off(event: 'result', listener: (result: string) => void): this;
-  off(event: 'end', listener: () => void): this;
-  off(event: string | symbol, listener: (...args: any[]) => void): this;
-  addListener(event: 'result', listener: (result: string) => void): this;
-  addListener(event: 'end', listener: () => void): this;
-  addListener(event: string | symbol, listener: (...args: any[]) => void): this;
-  removeListener(event: 'result', listener: (result: string) => void): this;
-  removeListener(event: 'end', listener: () => void): this;
-  removeListener(event: string | symbol, listener: (...args: any[]) => void): this;
-  emit(event: 'result', result: string): boolean;
-  emit(event: 'end'): boolean;
-  emit(event: string | symbol, ...args: any[]): boolean;
 }
 
 /**
  * Starts listening on the backend in `folder` and returns its
- * {@link Listener}. One listener runs at a time: a listener that runs is
+ * {@link Listener}. A relative `folder` is resolved against the working
+ * directory now. One listener runs at a time: a listener that runs is
  * replaced, as {@link StartListenToResult} replaces it (blocking until it
- * has stopped); its `'end'` still comes and its loops still end.
+ * has stopped); its `'end'` still comes and its loops still end, and it lets
+ * go of its signal at once.
  *
- * @throws TypeError (code ERR_INVALID_ARG_TYPE) when `options.intervalMs`
- * is not a number or `options.signal` is not an AbortSignal; the signal's
- * reason when it is aborted already.
+ * Every argument is checked before anything starts:
+ * @throws TypeError (code ERR_INVALID_ARG_TYPE) when `folder` is not a
+ * non-empty string, `options` not an object, `options.intervalMs` not a
+ * number or `options.signal` not an AbortSignal; TypeError (code
+ * ERR_INVALID_ARG_VALUE) when `folder` holds a NUL character; RangeError
+ * (code ERR_OUT_OF_RANGE) when `options.intervalMs` is not an integer from
+ * 0 to 4294967; an `AbortError` (code ABORT_ERR, `cause` the signal's
+ * reason) when the signal is aborted already.
  */
 export function listen(folder: string, options?: ListenOptions): Listener;
 
 /**
  * {@link CallAsyncFunction}: starts backend function `name` with `param`
- * and `callbackText`, converted with String(). Never throws; returns
- * nothing.
+ * and `callbackText`, converted with String(), loading the library first
+ * when needed.
+ *
+ * @returns the backend's own status (0 on success); a status other than 0
+ * is returned, not thrown.
+ * @throws KorvaneError when the add-on could not make the call: no folder
+ * set (ERR_KORVANE_NO_FOLDER), the library did not open (ERR_KORVANE_LOAD),
+ * its registration failed (ERR_KORVANE_REGISTRATION), an export is missing
+ * (ERR_KORVANE_NO_EXPORT) or the backend threw (ERR_KORVANE_BACKEND_EXCEPTION).
  */
-export function call(name: string, param: string, callbackText: string): undefined;
+export function call(name: string, param: string, callbackText: string): number;

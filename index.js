@@ -2,7 +2,7 @@
 // Loads Korvane.node with node-gyp-build: build/Release, then build/Debug,
 // then the prebuild for this Node's ABI in prebuilds/<platform>-<arch>/;
 // exports its three functions, then the listen() surface built on them
-// (lib/listener.js).
+// (lib/listener.js) and its KorvaneError (lib/errors.js).
 const fs = require('node:fs');
 const path = require('node:path');
 const gypBuild = require('node-gyp-build');
@@ -47,11 +47,15 @@ function load() {
 }
 
 const addon = load();
-const raw = {
-  StartListenToResult: addon.StartListenToResult,
-  CallAsyncFunction: addon.CallAsyncFunction,
-  StopListenToResult: addon.StopListenToResult,
+const { StartListenToResult, CallAsyncFunction, StopListenToResult } = addon;
+// The add-on's reports of failures, for the surface only; an older build
+// without them leaves the failures in the log.
+const native = {
+  StartListenToResultWithFaults: addon.StartListenToResultWithFaults,
+  CallAsyncFunctionWithStatus: addon.CallAsyncFunctionWithStatus,
 };
-const { listen, call, Listener } = require('./lib/listener')(raw);
+const { listen, call, Listener } = require('./lib/listener')({ StartListenToResult, CallAsyncFunction, StopListenToResult }, native);
+const { KorvaneError } = require('./lib/errors');
 
-module.exports = { ...raw, listen, call, Listener };
+// Plain names, so that Node's CommonJS lexer sees every one from ESM too.
+module.exports = { StartListenToResult, CallAsyncFunction, StopListenToResult, listen, call, Listener, KorvaneError };

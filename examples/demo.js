@@ -214,13 +214,17 @@ async function main() {
     console.log(`${stamp()}  call   ${name}(${shown}) as ${callback}${note ? `: ${note}` : ''}`);
   });
 
-  // The loop ends when the listener does: leaving it after the last result
-  // stops the listener, or the signal stops it at the deadline.
+  // Leaving the loop after the last result stops the listener; at the
+  // deadline the signal stops it and the loop throws an AbortError.
   const results = [];
-  for await (const text of listener) {
-    results.push(text);
-    console.log(`${stamp()}  result ${shorten(text)}`);
-    if (results.length === CALLS.length) break;
+  try {
+    for await (const text of listener) {
+      results.push(text);
+      console.log(`${stamp()}  result ${shorten(text)}`);
+      if (results.length === CALLS.length) break;
+    }
+  } catch (error) {
+    if (error.name !== 'AbortError') throw error;
   }
   // Already resolved after the break, which waits for the stop.
   await listener.stop();

@@ -1,22 +1,44 @@
 'use strict';
 // listen() and call(): an event, Promise and async-iterator surface in plain
-// JavaScript over the three raw functions of Korvane.node.
+// JavaScript over the functions of Korvane.node, with Node's argument checks
+// and the backend's failures as KorvaneErrors.
 const { EventEmitter } = require('node:events');
+const path = require('node:path');
+const { KorvaneError, AbortError, invalidArgType, invalidArgValue, outOfRange } = require('./errors');
 
 const CREATE = Symbol('korvane.listen');
 const kStarted = Symbol('korvane.started');
 const kResult = Symbol('korvane.result');
 const kEnd = Symbol('korvane.end');
 const kWhenEnded = Symbol('korvane.whenEnded');
+const kFault = Symbol('korvane.fault');
+const kHoldSignal = Symbol('korvane.holdSignal');
+const kReplaced = Symbol('korvane.replaced');
 
-function argError(message) {
-  const error = new TypeError(message);
-  error.code = 'ERR_INVALID_ARG_TYPE';
-  return error;
+// The longest pause the add-on takes, in ms.
+const MAX_INTERVAL_MS = 4294967;
+
+// A brand check: the getter throws for anything but a real AbortSignal.
+const signalAborted = Object.getOwnPropertyDescriptor(AbortSignal.prototype, 'aborted').get;
+function isAbortSignal(value) {
+  if (value === null || typeof value !== 'object') return false;
+  try {
+    signalAborted.call(value);
+    return true;
+  } catch {
+    return false;
+  }
 }
 
-/** The surface over `raw`, the add-on's StartListenToResult, CallAsyncFunction and StopListenToResult. */
-function bind(raw) {
+/**
+ * The surface over `raw`, the add-on's StartListenToResult,
+ * CallAsyncFunction and StopListenToResult, and `native`, its
+ * StartListenToResultWithFaults and CallAsyncFunctionWithStatus where the
+ * add-on has them (without them failures stay in the log only).
+ */
+function bind(raw, native = {}) {
+  const startWithFaults = typeof native.StartListenToResultWithFaults === 'function' ? native.StartListenToResultWithFaults : null;
+  const callWithStatus = typeof native.CallAsyncFunctionWithStatus === 'function' ? native.CallAsyncFunctionWithStatus : null;
   // The Listener whose native listener runs, when listen() started it.
   let current = null;
 
@@ -26,6 +48,9 @@ function bind(raw) {
     #stopping = null;
     #onEnd = [];
     #feeds = new Set();
+    #releaseSignal = null;
+    // Set by an abort: the loops end with it once the stop is done.
+    #abortError = null;
 
     constructor(token) {
       if (token !== CREATE) throw new TypeError('a Listener is made by korvane.listen()');
@@ -56,24 +81,37 @@ function bind(raw) {
       return this.#stopping;
     }
 
+    /** `await using`: the same as stop(). */
+    [Symbol.asyncDispose]() {
+      return this.stop();
+    }
+
     /**
      * The results from now on, until the listener ends. Leaving the loop
-     * early (break, return, a throw) stops the listener and waits for the stop.
+     * early (break, return, a throw) stops the listener and waits for the
+     * stop. After an abort of its signal the loop takes the results it had
+     * not reached, then throws the AbortError, once the stop is done.
      */
     [Symbol.asyncIterator]() {
       const listener = this;
       const buffered = [];
       let head = 0;
+      // Pending next() calls, only while nothing is buffered.
       const waiting = [];
       let finished = this.#ended;
+      let failure = null;
       const feed = {
         result(text) {
-          if (waiting.length > 0) waiting.shift()({ value: text, done: false });
+          if (waiting.length > 0) waiting.shift().resolve({ value: text, done: false });
           else buffered.push(text);
         },
-        end() {
+        end(error = null) {
           finished = true;
-          while (waiting.length > 0) waiting.shift()({ value: undefined, done: true });
+          if (error !== null) {
+            if (waiting.length > 0) waiting.shift().reject(error);
+            else failure = error;
+          }
+          while (waiting.length > 0) waiting.shift().resolve({ value: undefined, done: true });
         },
       };
       if (!finished) this.#feeds.add(feed);
@@ -89,13 +127,19 @@ function bind(raw) {
             }
             return Promise.resolve({ value, done: false });
           }
+          if (failure !== null) {
+            const error = failure;
+            failure = null;
+            return Promise.reject(error);
+          }
           if (finished) return Promise.resolve({ value: undefined, done: true });
-          return new Promise((resolve) => waiting.push(resolve));
+          return new Promise((resolve, reject) => waiting.push({ resolve, reject }));
         },
         async return() {
           listener.#feeds.delete(feed);
           buffered.length = 0;
           head = 0;
+          failure = null;
           feed.end();
           await listener.stop();
           return { value: undefined, done: true };
@@ -116,17 +160,60 @@ function bind(raw) {
       else this.#onEnd.push(then);
     }
 
+    [kHoldSignal](signal) {
+      const onAbort = () => this.#abort(signal.reason);
+      signal.addEventListener('abort', onAbort, { once: true });
+      // A long-lived signal must not keep ended or replaced listeners alive.
+      this.#releaseSignal = () => signal.removeEventListener('abort', onAbort);
+    }
+
+    // Another listen() has taken its place: the signal no longer concerns it.
+    [kReplaced]() {
+      this.#letGoOfSignal();
+    }
+
+    #letGoOfSignal() {
+      if (this.#releaseSignal === null) return;
+      const release = this.#releaseSignal;
+      this.#releaseSignal = null;
+      release();
+    }
+
+    #abort(reason) {
+      this.#letGoOfSignal();
+      const error = new AbortError(undefined, { cause: reason });
+      this.#abortError = error;
+      this.stop().then(() => {
+        const feeds = [...this.#feeds];
+        this.#feeds.clear();
+        for (const feed of feeds) feed.end(error);
+      });
+    }
+
     [kResult](text) {
       for (const feed of this.#feeds) feed.result(text);
       this.emit('result', text);
+    }
+
+    // A failure the add-on found while polling, once per cause.
+    [kFault](report) {
+      const error = KorvaneError.fromReport(report);
+      // An 'error' event nobody listens to would throw out of the callback
+      // and end the host; it becomes a process warning instead.
+      if (this.listenerCount('error') > 0) this.emit('error', error);
+      else process.emitWarning(error);
     }
 
     [kEnd]() {
       if (this.#ended) return;
       this.#ended = true;
       if (current === this) current = null;
-      for (const feed of this.#feeds) feed.end();
-      this.#feeds.clear();
+      this.#letGoOfSignal();
+      // After an abort the loops wait for the stop and end with its error.
+      if (this.#abortError === null) {
+        for (const feed of this.#feeds) feed.end();
+        this.#feeds.clear();
+      }
       const onEnd = this.#onEnd.splice(0);
       try {
         this.emit('end');
@@ -138,42 +225,52 @@ function bind(raw) {
 
   /**
    * Starts listening on the backend in `folder` (replacing a listener that
-   * runs, as StartListenToResult does) and returns its Listener.
+   * runs, as StartListenToResult does) and returns its Listener. Every
+   * argument is checked before anything native starts.
    */
   function listen(folder, options = {}) {
-    if (options === null || typeof options !== 'object') throw argError('options must be an object');
+    if (typeof folder !== 'string' || folder === '') throw invalidArgType('folder', 'a non-empty string', folder);
+    // The backend's interface takes C strings: a NUL would cut the folder.
+    if (folder.includes('\0')) throw invalidArgValue('folder', 'must be a string without null bytes', folder);
+    if (options === null || typeof options !== 'object') throw invalidArgType('options', 'of type object', options);
     const { intervalMs = 10, signal } = options;
-    if (typeof intervalMs !== 'number') throw argError(`options.intervalMs must be a number, not ${typeof intervalMs}`);
-    if (signal !== undefined && (signal === null || typeof signal !== 'object' || !('aborted' in signal))) {
-      throw argError('options.signal must be an AbortSignal');
+    if (typeof intervalMs !== 'number') throw invalidArgType('options.intervalMs', 'of type number', intervalMs);
+    if (!Number.isInteger(intervalMs) || intervalMs < 0 || intervalMs > MAX_INTERVAL_MS) {
+      throw outOfRange('options.intervalMs', `an integer from 0 to ${MAX_INTERVAL_MS}`, intervalMs);
     }
-    if (signal !== undefined && signal.aborted) throw signal.reason;
+    if (signal !== undefined && !isAbortSignal(signal)) throw invalidArgType('options.signal', 'an instance of AbortSignal', signal);
+    if (signal !== undefined && signal.aborted) throw new AbortError(undefined, { cause: signal.reason });
+    // Relative to the working directory of now, not of the first call.
+    const absolute = path.isAbsolute(folder) ? folder : path.resolve(folder);
 
     const listener = new Listener(CREATE);
-    const rewritten = raw.StartListenToResult(
-      intervalMs,
-      folder,
-      (text) => listener[kResult](text),
-      () => listener[kEnd](),
-    );
+    const onResult = (text) => listener[kResult](text);
+    const onComplete = () => listener[kEnd]();
+    const previous = current;
+    const rewritten = startWithFaults
+      ? startWithFaults(intervalMs, absolute, onResult, onComplete, (report) => listener[kFault](report))
+      : raw.StartListenToResult(intervalMs, absolute, onResult, onComplete);
     if (typeof rewritten !== 'string') {
       // Not started: no completion callback will come.
       process.nextTick(() => listener[kEnd]());
       return listener;
     }
+    if (previous !== null) previous[kReplaced]();
     listener[kStarted](rewritten);
-    if (signal !== undefined) {
-      const onAbort = () => listener.stop();
-      signal.addEventListener('abort', onAbort, { once: true });
-      // A long-lived signal must not keep ended listeners alive.
-      listener[kWhenEnded](() => signal.removeEventListener('abort', onAbort));
-    }
+    if (signal !== undefined) listener[kHoldSignal](signal);
     return listener;
   }
 
-  /** CallAsyncFunction(name, param, callbackText), with the same conversions. */
+  /**
+   * CallAsyncFunction(name, param, callbackText), with the same conversions:
+   * returns the backend's status, or throws a KorvaneError when the add-on
+   * could not make the call.
+   */
   function call(name, param, callbackText) {
-    return raw.CallAsyncFunction(name, param, callbackText);
+    if (callWithStatus === null) return raw.CallAsyncFunction(name, param, callbackText);
+    const report = callWithStatus(name, param, callbackText);
+    if (report.code !== undefined) throw KorvaneError.fromReport(report);
+    return report.status;
   }
 
   return { listen, call, Listener };

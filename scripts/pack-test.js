@@ -189,7 +189,8 @@ function main() {
   const names = files.map((file) => file.path);
   console.log(`pack: ${filename}, ${(size / 1024).toFixed(0)} KiB, ${names.length} files`);
   const needed = [
-    'package.json', 'LICENSE', 'README.md', 'index.js', 'index.d.ts', 'lib/listener.js', 'binding.gyp', 'scripts/build.js', 'scripts/install.js', 'src/NodeAddon.cc',
+    'package.json', 'LICENSE', 'README.md', 'index.js', 'index.mjs', 'index.d.ts', 'index.d.mts', 'lib/listener.js', 'lib/errors.js',
+    'binding.gyp', 'scripts/build.js', 'scripts/install.js', 'src/NodeAddon.cc',
     'docs/api.md', 'docs/troubleshooting.md', 'examples/backend/CMakeLists.txt', 'examples/backend/sarnwick.h',
   ];
   check(needed.every((name) => names.includes(name)), 'the tarball holds what install and run time need', needed.filter((name) => !names.includes(name)).join('\n'));

@@ -18,8 +18,10 @@ function step(title, command, args, options = {}) {
   }
 }
 
-// A fresh clone may run `npm test` first: bring the dependencies in.
-if (!fs.existsSync(path.join(root, 'node_modules', 'nan', 'nan.h'))) {
+// A fresh clone may run `npm test` first (or an older checkout lack a newer
+// devDependency): bring the dependencies in.
+const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
+if (![path.join(root, 'node_modules', 'nan', 'nan.h'), tsc, path.join(root, 'node_modules', '@types', 'node')].every((file) => fs.existsSync(file))) {
   const npm = process.env.npm_execpath;
   step('install dependencies', npm ? process.execPath : 'npm', npm ? [npm, 'install'] : ['install']);
 }
@@ -33,6 +35,9 @@ if (runNodeGyp(['build'], { cwd: root }) !== 0) process.exit(1);
 step('configure the test build', 'cmake', ['-S', 'test', '-B', testBuild]);
 step('build unit tests and fake backends', 'cmake', ['--build', testBuild, '--parallel']);
 step('native unit tests', path.join(testBuild, 'korvane_unit_tests'), []);
+// The declarations: test/types/ must compile, and its lines marked
+// @ts-expect-error must not.
+step('type declarations (tsc --strict)', process.execPath, [tsc, '--strict', '-p', path.join('test', 'types')]);
 step('fuzz the UTF-8 conversions', process.execPath, ['scripts/fuzz.js', '--if-available', '30']);
 // Named one by one: Node 22 and 24 take each argument of --test as a file or
 // glob, not as a folder to search.

@@ -8,7 +8,7 @@ const { runScenario, jsonLines, repo, backends, addonFile } = require('./harness
 
 const NAMES = ['StartListenToResult', 'CallAsyncFunction', 'StopListenToResult'];
 // The package adds the listen() surface after the add-on's three functions.
-const PACKAGE_NAMES = [...NAMES, 'listen', 'call', 'Listener'];
+const PACKAGE_NAMES = [...NAMES, 'listen', 'call', 'Listener', 'KorvaneError'];
 // The build this run loads (build/Release, or the line's own build under
 // `npm run test:node-lines`), and a module built as for ABI 1 (test/CMakeLists.txt).
 const RELEASE = addonFile();
@@ -27,7 +27,7 @@ for (const [how, expr, exports] of [
   [
     'through the package, the three functions first, then the listen() surface',
     'korvane',
-    [...expected, ['listen', 'function', 1], ['call', 'function', 3], ['Listener', 'function', 1]],
+    [...expected, ['listen', 'function', 1], ['call', 'function', 3], ['Listener', 'function', 1], ['KorvaneError', 'function', 2]],
   ],
   [
     'from the .node file, the three functions first, then the surface\'s native support',
@@ -41,6 +41,70 @@ for (const [how, expr, exports] of [
     assert.deepEqual(jsonLines(run), [exports]);
   });
 }
+
+// The package by its name, as an application sees it: a link to this clone
+// in <HERE>/node_modules/korvane.
+const byName = (source) => `'use strict';
+const fs = require('node:fs');
+const path = require('node:path');
+fs.mkdirSync(path.join(__dirname, 'node_modules'));
+fs.symlinkSync(${JSON.stringify(repo)}, path.join(__dirname, 'node_modules', 'korvane'));
+${source}
+`;
+
+test('import gives every export by name, the same functions as require, and the module as default', async () => {
+  const run = await runScenario(
+    byName(`
+const required = require('korvane');
+import('korvane').then((imported) => {
+  const names = Object.keys(imported).filter((name) => name !== 'default').sort();
+  console.log(JSON.stringify({
+    names,
+    same: Object.keys(required).every((name) => imported[name] === required[name]),
+    defaultIsRequired: imported.default === required,
+  }));
+});
+`),
+    { preamble: false },
+  );
+  assert.equal(run.code, 0, run.stderr);
+  assert.deepEqual(jsonLines(run), [{ names: [...PACKAGE_NAMES].sort(), same: true, defaultIsRequired: true }]);
+});
+
+test('the exports map hides the internals from require and import, and keeps package.json', async () => {
+  const run = await runScenario(
+    byName(`
+const tried = [];
+for (const name of ['korvane/lib/listener.js', 'korvane/lib/errors.js', 'korvane/index.js', 'korvane/build/Release/Korvane.node']) {
+  try {
+    require(name);
+    tried.push([name, 'loaded']);
+  } catch (error) {
+    tried.push([name, error.code]);
+  }
+}
+import('korvane/lib/listener.js').then(
+  () => tried.push(['import korvane/lib/listener.js', 'loaded']),
+  (error) => tried.push(['import korvane/lib/listener.js', error.code]),
+).then(() => console.log(JSON.stringify({ tried, version: require('korvane/package.json').version })));
+`),
+    { preamble: false },
+  );
+  assert.equal(run.code, 0, run.stderr);
+  const hidden = 'ERR_PACKAGE_PATH_NOT_EXPORTED';
+  assert.deepEqual(jsonLines(run), [
+    {
+      tried: [
+        ['korvane/lib/listener.js', hidden],
+        ['korvane/lib/errors.js', hidden],
+        ['korvane/index.js', hidden],
+        ['korvane/build/Release/Korvane.node', hidden],
+        ['import korvane/lib/listener.js', hidden],
+      ],
+      version: require(path.join(repo, 'package.json')).version,
+    },
+  ]);
+});
 
 test('the package hands out the add-on\'s own functions', async () => {
   const run = await runScenario(`
@@ -63,8 +127,7 @@ const HERE = __dirname;
 const pkg = path.join(HERE, 'pkg');
 fs.mkdirSync(pkg);
 fs.copyFileSync(${JSON.stringify(path.join(repo, 'index.js'))}, path.join(pkg, 'index.js'));
-fs.mkdirSync(path.join(pkg, 'lib'));
-fs.copyFileSync(${JSON.stringify(path.join(repo, 'lib', 'listener.js'))}, path.join(pkg, 'lib', 'listener.js'));
+fs.cpSync(${JSON.stringify(path.join(repo, 'lib'))}, path.join(pkg, 'lib'), { recursive: true });
 fs.symlinkSync(${JSON.stringify(path.join(repo, 'node_modules'))}, path.join(pkg, 'node_modules'));
 const put = (where, from) => {
   const to = path.join(pkg, where);

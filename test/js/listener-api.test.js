@@ -8,6 +8,16 @@ const { runScenario, backendDir } = require('./harness');
 const { PRELUDE, libPath, lines, assertInOrder, story } = require('./listening');
 const { slow } = require('./stress-common');
 
+// `await using` parses from Node 24 on; Symbol.asyncDispose works on every line.
+const AWAIT_USING = (() => {
+  try {
+    new Function('return async () => { await using held = null; }');
+    return true;
+  } catch {
+    return false;
+  }
+})();
+
 const STOP_TAIL = ['start', `free ${libPath('ok')}`, 'addon stopped listen '];
 
 // `logTail()`: the last three log messages now.
@@ -95,20 +105,53 @@ done.then(() => out(JSON.stringify(seen)));`,
       stdout: ['pair:r0,r1', JSON.stringify({ a: ['r0', 'r1', 'r2'], b: ['r0', 'r1', 'r2'], event: ['r0', 'r1', 'r2'] })],
     },
     {
-      name: 'is stopped by its AbortSignal',
+      name: 'is stopped by its AbortSignal; its loop takes what it had not reached, then throws the AbortError once stopped',
       source: `const controller = new AbortController();
+const reason = new RangeError('gave up');
 const listener = korvane.listen(backend('ok'), { signal: controller.signal });
-listener.on('result', (r) => { out('result:' + r); controller.abort(); });
+listener.on('result', (r) => { out('result:' + r); controller.abort(reason); });
 listener.on('end', () => out('end'));
 korvane.call('emit', 'one', '');
 (async () => {
-  for await (const r of listener) out('got:' + r);
-  out('loop ended');
+  try {
+    for await (const r of listener) out('got:' + r);
+    out('loop ended without an error');
+  } catch (error) {
+    out(['caught', error.name, error.code, error.cause === reason, error instanceof Error, logTail() === tail].join(':'));
+  }
   await listener.stop();
-  out('stopped:' + (logTail() === tail));
+  out('stopped');
 })();`,
       // The loop's turn comes after the handler's, in a later microtask.
-      stdout: ['result:one', 'got:one', 'end', 'loop ended', 'stopped:true'],
+      stdout: ['result:one', 'got:one', 'end', 'caught:AbortError:ABORT_ERR:true:true:true', 'stopped'],
+    },
+    {
+      name: "is stopped by an abort while two loops wait: both throw the AbortError, after 'end'",
+      source: `const controller = new AbortController();
+const listener = korvane.listen(backend('ok'), { signal: controller.signal });
+listener.on('end', () => out('end'));
+const loop = async (name) => {
+  try {
+    for await (const r of listener) out(name + ' got:' + r);
+  } catch (error) {
+    return name + ':' + error.name + ':' + (error.cause === controller.signal.reason);
+  }
+  return name + ': no error';
+};
+Promise.all([loop('a'), loop('b')]).then((ends) => out(ends.join(',')));
+listener.stop().then(() => out('stop() resolved'));
+controller.abort();`,
+      stdout: ['end', 'stop() resolved', 'a:AbortError:true,b:AbortError:true'],
+    },
+    {
+      name: 'is stopped by Symbol.asyncDispose, as by stop()',
+      source: `const listener = korvane.listen(backend('ok'));
+listener.on('end', () => out('end'));
+korvane.call('noop', '', '');
+const disposing = listener[Symbol.asyncDispose]();
+out('same promise:' + (disposing === listener.stop()));
+disposing.then((value) => out('disposed:' + value + ':' + (logTail() === tail)));`,
+      stdout: ['same promise:true', 'end', 'disposed:undefined:true'],
     },
     {
       name: 'that has ended resolves stop() at once and iterates nothing',
@@ -123,6 +166,23 @@ korvane.StopListenToResult();`,
       stdout: ['end', 'nothing to iterate'],
     },
   ];
+  if (AWAIT_USING) {
+    rows.push({
+      name: 'is stopped at the end of an `await using` block',
+      source: `(async () => {
+  {
+    await using listener = korvane.listen(backend('ok'));
+    listener.on('end', () => out('end'));
+    const first = new Promise((resolve) => listener.once('result', resolve));
+    korvane.call('emit', 'one', '');
+    out('got:' + (await first));
+    out('block ends');
+  }
+  out('after the block:' + (logTail() === tail));
+})();`,
+      stdout: ['got:one', 'block ends', 'end', 'after the block:true'],
+    });
+  }
   for (const row of rows) {
     test(row.name, async () => {
       const run = await runScenario(SETUP + row.source, { timeoutMs: 15000 * slow });
@@ -180,32 +240,139 @@ out('returned:' + korvane.call('echo_args', 42, undefined));
   assert.ok(run.trace.includes('callAsyncFunction_CharStr echo_args|42|undefined'), story(run));
 });
 
-describe('listen() refuses bad options before it starts anything', { concurrency: 4 }, () => {
+describe('listen() refuses bad arguments before it starts anything', { concurrency: 4 }, () => {
+  const TYPE = 'TypeError:ERR_INVALID_ARG_TYPE';
+  const RANGE = 'RangeError:ERR_OUT_OF_RANGE';
   const rows = [
-    { name: 'options not an object', args: `backend('ok'), 5`, error: 'TypeError:ERR_INVALID_ARG_TYPE' },
-    { name: 'an interval that is not a number', args: `backend('ok'), { intervalMs: '10' }`, error: 'TypeError:ERR_INVALID_ARG_TYPE' },
-    { name: 'a signal that is not an AbortSignal', args: `backend('ok'), { signal: {} }`, error: 'TypeError:ERR_INVALID_ARG_TYPE' },
+    { name: 'no folder', args: '', error: TYPE },
+    { name: 'a folder that is not a string', args: `42`, error: TYPE },
+    { name: 'a folder that is a String object', args: `new String(backend('ok'))`, error: TYPE },
+    { name: 'an empty folder', args: `''`, error: TYPE },
+    { name: 'a folder with a NUL in it', args: `backend('ok') + '\\0/elsewhere'`, error: 'TypeError:ERR_INVALID_ARG_VALUE' },
+    { name: 'options not an object', args: `backend('ok'), 5`, error: TYPE },
+    { name: 'options null', args: `backend('ok'), null`, error: TYPE },
+    { name: 'an interval that is not a number', args: `backend('ok'), { intervalMs: '10' }`, error: TYPE },
+    { name: 'an interval of NaN', args: `backend('ok'), { intervalMs: NaN }`, error: RANGE },
+    { name: 'an interval of Infinity', args: `backend('ok'), { intervalMs: Infinity }`, error: RANGE },
+    { name: 'a fractional interval', args: `backend('ok'), { intervalMs: 2.5 }`, error: RANGE },
+    { name: 'a negative interval', args: `backend('ok'), { intervalMs: -1 }`, error: RANGE },
+    { name: 'an interval one past the longest pause', args: `backend('ok'), { intervalMs: 4294968 }`, error: RANGE },
+    { name: 'an interval of 2^32', args: `backend('ok'), { intervalMs: 2 ** 32 }`, error: RANGE },
+    { name: 'a signal that is not an AbortSignal', args: `backend('ok'), { signal: {} }`, error: TYPE },
     {
-      name: 'a signal aborted already',
-      args: `backend('ok'), { signal: AbortSignal.abort(new RangeError('gave up')) }`,
-      error: 'RangeError:undefined',
+      name: 'a signal that only looks like one',
+      args: `backend('ok'), { signal: { aborted: false, reason: undefined, addEventListener() {}, removeEventListener() {} } }`,
+      error: TYPE,
+    },
+    { name: 'a signal made from its prototype', args: `backend('ok'), { signal: Object.create(AbortSignal.prototype) }`, error: TYPE },
+    { name: 'a signal null', args: `backend('ok'), { signal: null }`, error: TYPE },
+    {
+      name: 'a signal aborted already: an AbortError whose cause is the reason',
+      args: `backend('ok'), { signal: AbortSignal.abort(reason) }`,
+      error: 'AbortError:ABORT_ERR:cause',
     },
   ];
   for (const row of rows) {
     test(row.name, async () => {
       const run = await runScenario(
         `${SETUP}
+const reason = new RangeError('gave up');
 try {
   korvane.listen(${row.args});
   out('started');
 } catch (error) {
-  out('threw:' + error.name + ':' + error.code);
+  out('threw:' + error.name + ':' + error.code + (error.cause === reason ? ':cause' : ''));
 }
 `,
       );
       assertClean(run);
       assert.deepEqual(lines(run), [`threw:${row.error}`], story(run));
       assert.deepEqual(run.log, [], story(run));
+      assert.deepEqual(run.trace, [], story(run));
     });
   }
+
+  // The bounds themselves are taken, as the add-on's interval line shows.
+  for (const intervalMs of [0, 4294967]) {
+    test(`an interval of ${intervalMs} is taken`, async () => {
+      const run = await runScenario(
+        `${SETUP}
+const listener = korvane.listen(backend('ok'), { intervalMs: ${intervalMs} });
+listener.stop().then(() => out('stopped'));
+`,
+      );
+      assertClean(run);
+      assert.deepEqual(lines(run), ['stopped'], story(run));
+      assert.equal(run.log[0], `begin listen to dll at interval of ${intervalMs} ms`, story(run));
+    });
+  }
+});
+
+test('a relative folder is taken against the working directory at listen() time', async () => {
+  const run = await runScenario(
+    `${SETUP}
+process.chdir(BACKENDS);
+const listener = korvane.listen('ok');
+out('folder:' + listener.folder);
+// The library is opened by the first call, from another directory.
+process.chdir(HERE);
+listener.once('result', (r) => { out('result:' + r); listener.stop(); });
+korvane.call('emit', 'from ok', '');
+`,
+    { timeoutMs: 15000 * slow },
+  );
+  assertClean(run);
+  assert.deepEqual(lines(run), [`folder:${backendDir('ok')}`, 'result:from ok'], story(run));
+  assert.ok(run.log.includes(`try load dll :${libPath('ok')}`), story(run));
+});
+
+test("events.on(listener, 'result') leaves one loop without stopping the listener", async () => {
+  const run = await runScenario(
+    `${SETUP}
+const { on } = require('node:events');
+const listener = korvane.listen(backend('ok'));
+korvane.call('emit', 'one', '');
+(async () => {
+  for await (const [r] of on(listener, 'result')) {
+    out('loop got:' + r);
+    break;
+  }
+  out('loop left');
+  listener.once('result', (r) => {
+    out('still listening:' + r);
+    listener.stop().then(() => out('stopped'));
+  });
+  korvane.call('emit', 'two', '');
+})();
+`,
+    { timeoutMs: 15000 * slow },
+  );
+  assertClean(run);
+  assert.deepEqual(lines(run), ['loop got:one', 'loop left', 'still listening:two', 'stopped'], story(run));
+  assert.equal(run.log.filter((line) => line === 'addon stopped listen ').length, 1, story(run));
+});
+
+test('listeners replaced in one turn let go of their shared AbortSignal at once', async () => {
+  const run = await runScenario(
+    `${SETUP}
+process.on('warning', (warning) => out('warning:' + warning.name));
+const controller = new AbortController();
+let ended = 0;
+let last;
+for (let i = 0; i < 12; i++) {
+  last = korvane.listen(backend('ok'), { signal: controller.signal });
+  last.on('end', () => { ended += 1; });
+}
+// Only the running listener still waits for the signal.
+setTimeout(() => {
+  controller.abort();
+  last.stop().then(() => out('ended:' + ended));
+}, 50);
+`,
+    { timeoutMs: 15000 * slow },
+  );
+  assertClean(run);
+  assert.deepEqual(lines(run), ['ended:12'], story(run));
+  assert.equal(run.log.filter((line) => line === 'stopping the running listener first').length, 11, story(run));
+  assert.equal(run.log.filter((line) => line === 'addon stopped listen ').length, 1, story(run));
 });

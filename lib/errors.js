@@ -1,0 +1,95 @@
+'use strict';
+// The errors of the listen()/call() surface: KorvaneError for what the add-on
+// reports about the backend, and Node's own shapes for bad arguments and aborts.
+
+/** The value every registration export returns when it has accepted. */
+const REGISTERED = 88880199;
+
+/** What the add-on's report of a failure says, before its own reason. */
+const WHAT = {
+  ERR_KORVANE_NO_FOLDER: () => 'no backend folder is set (listen() names it)',
+  ERR_KORVANE_LOAD: (r) => `cannot load the backend library ${r.library}`,
+  ERR_KORVANE_REGISTRATION: (r) =>
+    `the backend library ${r.library} refused its registration: ${r.step} returned ${r.value}, not ${REGISTERED}`,
+  ERR_KORVANE_NO_EXPORT: (r) => `the backend library ${r.library} has no export ${r.symbol}`,
+  ERR_KORVANE_BACKEND_EXCEPTION: (r) => `the backend library ${r.library} threw an exception in ${r.symbol}`,
+  ERR_KORVANE_NOT_LOADED: (r) => `the listener finds no backend library: ${r.library || 'no folder is set'} is not loaded`,
+};
+
+/** A failure of the backend library that the add-on told apart: a load, a registration, an export, a call. */
+class KorvaneError extends Error {
+  /**
+   * @param {string} code one of KorvaneError.codes
+   * @param {string} message
+   * @param {{ library?: string, reason?: string, step?: string, value?: number, symbol?: string }} [details]
+   */
+  constructor(code, message, details = {}) {
+    super(message);
+    this.code = code;
+    this.library = details.library ?? '';
+    this.reason = details.reason ?? '';
+    if (details.step !== undefined) this.step = details.step;
+    if (details.value !== undefined) this.value = details.value;
+    if (details.symbol !== undefined) this.symbol = details.symbol;
+  }
+
+  /** The error for one report of the add-on ({ code, library, reason, step, value, symbol }). */
+  static fromReport(report) {
+    const what = WHAT[report.code];
+    const head = what ? what(report) : `the backend library ${report.library} failed (${report.code})`;
+    const reason = typeof report.reason === 'string' ? report.reason : '';
+    const message = reason === '' || head.includes(reason) ? head : `${head}: ${reason}`;
+    const details = { library: report.library, reason };
+    for (const key of ['step', 'value', 'symbol']) {
+      if (report[key] !== undefined && report[key] !== '') details[key] = report[key];
+    }
+    return new KorvaneError(report.code, message, details);
+  }
+}
+
+Object.defineProperty(KorvaneError.prototype, 'name', { value: 'KorvaneError', writable: true, configurable: true });
+
+/** Every code a KorvaneError can carry. */
+KorvaneError.codes = Object.freeze(Object.keys(WHAT));
+
+/** The error Node's own APIs throw for an aborted signal. */
+class AbortError extends Error {
+  constructor(message = 'The operation was aborted', options = undefined) {
+    super(message, options);
+    this.code = 'ABORT_ERR';
+    this.name = 'AbortError';
+  }
+}
+
+/** Node's description of a value that has the wrong type. */
+function received(value) {
+  if (value === null || value === undefined) return ` Received ${value}`;
+  if (typeof value === 'function') return ` Received function ${value.name || '<anonymous>'}`;
+  if (typeof value === 'object') {
+    const name = value.constructor && value.constructor.name;
+    return name ? ` Received an instance of ${name}` : ' Received an object';
+  }
+  let shown = typeof value === 'symbol' ? value.toString() : JSON.stringify(value) ?? String(value);
+  if (shown.length > 28) shown = `${shown.slice(0, 25)}...`;
+  return ` Received type ${typeof value} (${shown})`;
+}
+
+function invalidArgType(name, expected, value) {
+  const error = new TypeError(`The "${name}" argument must be ${expected}.${received(value)}`);
+  error.code = 'ERR_INVALID_ARG_TYPE';
+  return error;
+}
+
+function invalidArgValue(name, reason, value) {
+  const error = new TypeError(`The "${name}" argument ${reason}.${received(value)}`);
+  error.code = 'ERR_INVALID_ARG_VALUE';
+  return error;
+}
+
+function outOfRange(name, range, value) {
+  const error = new RangeError(`The value of "${name}" is out of range. It must be ${range}. Received ${String(value)}`);
+  error.code = 'ERR_OUT_OF_RANGE';
+  return error;
+}
+
+module.exports = { KorvaneError, AbortError, invalidArgType, invalidArgValue, outOfRange };
