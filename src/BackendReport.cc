@@ -25,28 +25,28 @@ BackendReport fromFault(int status, const BackendFault& fault) {
   switch (fault.kind) {
     case BackendFaultKind::kNoFolder:
       report.code = "ERR_KORVANE_NO_FOLDER";
-      report.reason = "no backend folder is set: start a listener with the folder first";
+      report.reason = "no folder was set";
       break;
     case BackendFaultKind::kLoad:
       report.code = "ERR_KORVANE_LOAD";
-      report.reason = "the library did not open: " + fault.detail;
+      report.reason = fault.detail;
       break;
     case BackendFaultKind::kRegistration:
       report.code = "ERR_KORVANE_REGISTRATION";
       report.step = fault.detail;
       report.value = fault.value;
-      report.reason = fault.detail + " answered " + std::to_string(fault.value) + ", not " +
+      report.reason = fault.detail + " returned " + std::to_string(fault.value) + ", not " +
                       std::to_string(BACKEND_STATUS_OK);
       break;
     case BackendFaultKind::kNoExport:
       report.code = "ERR_KORVANE_NO_EXPORT";
       report.symbol = fault.detail;
-      report.reason = "the library has no export " + fault.detail;
+      report.reason = fault.detail + " is not exported";
       break;
     case BackendFaultKind::kException:
       report.code = "ERR_KORVANE_BACKEND_EXCEPTION";
       report.symbol = fault.detail;
-      report.reason = "an exception left " + fault.detail;
+      report.reason = fault.detail + " threw";
       break;
     case BackendFaultKind::kNone:
       break;
@@ -89,7 +89,6 @@ BackendReport ofPoll(int status, const BackendFault& fault) {
   if (!g_lastLoad.m_bFailed) return report;
   report = g_lastLoad.m_report;
   report.status = status;
-  report.reason = "no library is loaded: " + report.reason;
   report.code = "ERR_KORVANE_NOT_LOADED";
   return report;
 }

@@ -127,7 +127,8 @@ describe('call() throws a KorvaneError naming the library and the reason', { con
       const folder = row.folder !== undefined ? row.folder : `backend(${JSON.stringify(row.variant)})`;
       const run = await runScenario(
         `${SHOW_CALL}
-const listener = ${folder === null ? 'null' : `korvane.listen(${folder})`};
+// The listener's own 'error' (its polls find no library) is another row's.
+const listener = ${folder === null ? 'null' : `korvane.listen(${folder}).on('error', () => {})`};
 showCall(${JSON.stringify(row.fn || 'noop')}, 'p');
 if (listener) listener.stop();
 `,

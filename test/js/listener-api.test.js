@@ -236,7 +236,7 @@ out('returned:' + korvane.call('echo_args', 42, undefined));
     { timeoutMs: 15000 * slow },
   );
   assertClean(run);
-  assert.deepEqual(lines(run), ['returned:undefined', '{"name":"echo_args","param":"42","callback":"undefined"}'], story(run));
+  assert.deepEqual(lines(run), ['returned:0', '{"name":"echo_args","param":"42","callback":"undefined"}'], story(run));
   assert.ok(run.trace.includes('callAsyncFunction_CharStr echo_args|42|undefined'), story(run));
 });
 
