@@ -98,15 +98,32 @@ function bind(raw, native = {}) {
       let head = 0;
       // Pending next() calls, only while nothing is buffered.
       const waiting = [];
+      // For each buffered result, what lets the listener count it as taken:
+      // results the loop has not reached hold the listener back.
+      const taken = [];
       let finished = this.#ended;
       let failure = null;
+      const releaseAll = () => {
+        for (let i = head; i < taken.length; i++) {
+          const release = taken[i];
+          taken[i] = undefined;
+          if (release !== undefined) release();
+        }
+      };
       const feed = {
         result(text) {
-          if (waiting.length > 0) waiting.shift().resolve({ value: text, done: false });
-          else buffered.push(text);
+          if (waiting.length > 0) {
+            waiting.shift().resolve({ value: text, done: false });
+            return null;
+          }
+          buffered.push(text);
+          return new Promise((resolve) => taken.push(resolve));
         },
         end(error = null) {
           finished = true;
+          // The listener is over: what the loop has yet to reach no longer
+          // holds anything back.
+          releaseAll();
           if (error !== null) {
             if (waiting.length > 0) waiting.shift().reject(error);
             else failure = error;
@@ -119,10 +136,14 @@ function bind(raw, native = {}) {
         next() {
           if (head < buffered.length) {
             const value = buffered[head];
-            buffered[head++] = undefined;
+            const release = taken[head];
+            buffered[head] = undefined;
+            taken[head++] = undefined;
+            if (release !== undefined) release();
             // Drop the taken front now and then, so a long run stays small.
             if (head >= 1024 && head * 2 >= buffered.length) {
               buffered.splice(0, head);
+              taken.splice(0, head);
               head = 0;
             }
             return Promise.resolve({ value, done: false });
@@ -137,6 +158,7 @@ function bind(raw, native = {}) {
         },
         async return() {
           listener.#feeds.delete(feed);
+          releaseAll();
           buffered.length = 0;
           head = 0;
           failure = null;
@@ -190,9 +212,29 @@ function bind(raw, native = {}) {
       });
     }
 
+    // One result to the loops and the 'result' handlers. What they have not
+    // done with yet (a loop that has not reached it, a handler's pending
+    // promise) keeps it counted against the listener's bound: the promise
+    // returned settles once all of it has, with the first handler's
+    // rejection, which stays unhandled as it would have been.
     [kResult](text) {
-      for (const feed of this.#feeds) feed.result(text);
-      this.emit('result', text);
+      let holds = null;
+      for (const feed of this.#feeds) {
+        const hold = feed.result(text);
+        if (hold !== null) (holds ??= []).push(hold);
+      }
+      // As emit() would, but with what each handler returns.
+      for (const handler of this.rawListeners('result')) {
+        const returned = handler.call(this, text);
+        if (returned !== null && typeof returned === 'object' && typeof returned.then === 'function') {
+          (holds ??= []).push(returned);
+        }
+      }
+      if (holds === null) return undefined;
+      return Promise.allSettled(holds).then((outcomes) => {
+        const failed = outcomes.find((outcome) => outcome.status === 'rejected');
+        if (failed !== undefined) throw failed.reason;
+      });
     }
 
     // A failure the add-on found while polling, once per cause.

@@ -109,3 +109,56 @@ korvane.CallAsyncFunction('emit_lazy', '1500', '');
     assert.deepEqual(lines(run), ['held to the bound:true', 'rejections reported:true', 'stop:true', 'complete'], story(run));
   });
 }
+
+// The same through listen(): a for await loop whose body awaits 1 ms per
+// result, and an async 'result' handler whose work is serialized. The
+// results the loop has not reached, or the handler not finished, count
+// against the bound.
+for (const row of [
+  {
+    name: 'a for await loop',
+    consume: `(async () => {
+  for await (const text of listener) {
+    await work();
+    taken(text);
+  }
+})();`,
+  },
+  {
+    name: "an async 'result' handler",
+    consume: `let chain = Promise.resolve();
+listener.on('result', async (text) => {
+  const mine = chain.then(work);
+  chain = mine;
+  await mine;
+  taken(text);
+});`,
+  },
+]) {
+  test(`listen(): ${row.name} holds the listener back to the bound`, async () => {
+    const run = await runScenario(
+      `${PRELUDE}${TOOLS}
+const work = () => new Promise((resolve) => setTimeout(resolve, 1));
+let settled = 0;
+let wrong = 0;
+let maxAhead = 0;
+const listener = korvane.listen(backend('ok'), { intervalMs: 1 });
+const taken = (text) => {
+  if (text !== 'r' + settled) wrong += 1;
+  settled += 1;
+  if (settled % 50 === 0) maxAhead = Math.max(maxAhead, sentSoFar() - settled);
+  if (settled === 1500) {
+    out('held to the bound:' + (maxAhead <= 1026));
+    out('wrong:' + wrong);
+    listener.stop().then(() => out('stopped'));
+  }
+};
+${row.consume}
+korvane.call('emit_lazy', '1500', '');
+`,
+      { timeoutMs: 60000 * slow },
+    );
+    assert.equal(run.code, 0, story(run));
+    assert.deepEqual(lines(run), ['held to the bound:true', 'wrong:0', 'stopped'], story(run));
+  });
+}
