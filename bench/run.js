@@ -33,6 +33,9 @@ const IDLE_SECONDS = 3;
 // A slow consumer: results of 1 MiB made by the backend when polled, each
 // taking the result callback 5 ms.
 const SLOW = { count: 1500, bytes: 1048576 - 1, callbackMs: 5 };
+// A consumer slower than a backend that always has a result: a 1 ms timer
+// must still run.
+const BUSY = { seconds: 2, callbackMs: 1 };
 const STOP_SAMPLES = 20;
 const BLOCKED_POLL_MS = 2000;
 
@@ -144,6 +147,11 @@ function measure(node) {
   for (const impl of ['ours', 'peer', ...(BASELINE ? ['base'] : [])]) {
     slowConsumer[impl] = phase(node, impl, 'slow', SLOW.count, SLOW.bytes, SLOW.callbackMs);
   }
+  progress('slow asynchronous consumers: an async callback, a for await loop ...');
+  slowConsumer.async = phase(node, 'ours', 'slowasync', SLOW.count, SLOW.bytes, SLOW.callbackMs);
+  slowConsumer.iterator = phase(node, 'ours', 'slowiter', SLOW.count, SLOW.bytes, SLOW.callbackMs);
+  progress(`busy consumer: ${BUSY.callbackMs} ms a result for ${BUSY.seconds} s ...`);
+  const busy = phase(node, 'ours', 'gap', BUSY.seconds, BUSY.callbackMs);
   progress('stops: the JS thread blocked, a timer during a blocked poll ...');
   const stops = {
     blocked: phase(node, 'ours', 'stop', STOP_SAMPLES),
@@ -151,10 +159,10 @@ function measure(node) {
     lagSync: phase(node, 'ours', 'stoplag', BLOCKED_POLL_MS, 'sync'),
   };
   progress('');
-  return { rounds, big, latency, idle, slowConsumer, stops };
+  return { rounds, big, latency, idle, slowConsumer, busy, stops };
 }
 
-function summarise({ rounds, big, latency, idle, slowConsumer, stops }) {
+function summarise({ rounds, big, latency, idle, slowConsumer, busy, stops }) {
   const pick = (list, key) => list.map((entry) => entry[key]);
   const spread = (values) => ({ median: median(values), min: Math.min(...values), max: Math.max(...values) });
   const b = (key) => spread(pick(rounds.bounds, key));
@@ -196,6 +204,7 @@ function summarise({ rounds, big, latency, idle, slowConsumer, stops }) {
     latency,
     idle,
     slowConsumer,
+    busy,
     stops,
   };
 }
@@ -302,6 +311,15 @@ function table(s) {
   slowRow('slow consumer: peak RSS above idle, MiB', 'peak_rss_mib_above_idle', 1, '<= 160', yes(sc.peak_rss_mib_above_idle <= 160));
   slowRow('slow consumer: results lost', 'lost', 0, '0', yes(sc.lost === 0));
   row('slow consumer: in order', sc.in_order ? 'yes' : 'no', '', s.slowConsumer.peer.in_order ? 'yes' : 'no', '', '', 'yes', yes(sc.in_order));
+  for (const [label, key] of [
+    ['slow async consumer', 'async'],
+    ['slow for await loop', 'iterator'],
+  ]) {
+    const x = s.slowConsumer[key];
+    const ok = x.peak_rss_mib_above_idle <= 160 && x.lost === 0 && x.in_order;
+    row(`${label}: peak RSS above idle, MiB (lost; in order)`, `${num(x.peak_rss_mib_above_idle, 1)} (${x.lost}; ${x.in_order ? 'yes' : 'no'})`, '', '', '', '', '<= 160; 0; yes', yes(ok));
+  }
+  row(`1 ms timer's largest gap, ms, a callback of ${BUSY.callbackMs} ms a result`, num(s.busy.max_gap_ms, 2), '', '', '', '', '<= 20', yes(s.busy.max_gap_ms <= 20));
   const st = s.stops;
   row('JS thread blocked by a stop, ms (median; async max)', `${num(st.blocked.async_ms, 3)} (${num(st.blocked.async_max_ms, 3)})`, '', '', '', '', '<= 1', yes(st.blocked.async_max_ms <= 1));
   row('  the blocking form, ms (median; min)', `${num(st.blocked.sync_ms, 1)} (${num(st.blocked.sync_min_ms, 1)})`, '', '', '', '', '>= 30', yes(st.blocked.sync_min_ms >= 30));
@@ -387,6 +405,9 @@ function main() {
     stop_js_blocked_ms_sync: s.stops.blocked.sync_ms,
     stop_js_blocked_ms_async: s.stops.blocked.async_max_ms,
     stop_timer_lag_ms_blocked_poll: s.stops.lag.max_gap_ms,
+    loop_gap_ms_busy_consumer: s.busy.max_gap_ms,
+    slow_async_consumer_peak_rss_mib: s.slowConsumer.async.peak_rss_mib_above_idle,
+    slow_iterator_peak_rss_mib: s.slowConsumer.iterator.peak_rss_mib_above_idle,
   };
   if (s.baseResults) {
     json.baseline_results_per_s = s.baseResults.median;
