@@ -26,8 +26,8 @@ namespace {
 
 std::atomic<node::MultiIsolatePlatform*> g_pPlatform{nullptr};
 
-// Where the platform's worker threads meet. Never destroyed: a task that
-// comes late (after a second) still finds it.
+// Where the platform's worker threads meet, once per process. Never
+// destroyed: a task that comes late (after a second) still finds it.
 struct Meeting {
   std::mutex m_mutex;
   std::condition_variable m_wake;
@@ -76,7 +76,9 @@ bool settleHostTasks() {
   // Node's count includes the thread that schedules delayed tasks, which
   // runs none itself (4 workers are reported as 5 on every supported line).
   const int workers = std::max(1, platform->NumberOfWorkerThreads() - 1);
-  Meeting& meeting = *new Meeting;
+  // Reachable for the life of the process: a task may come late.
+  static Meeting* const st_pMeeting = new Meeting;
+  Meeting& meeting = *st_pMeeting;
   for (int i = 0; i < workers; ++i) post(platform, meeting);
   std::unique_lock<std::mutex> lock(meeting.m_mutex);
   const bool met = meeting.m_wake.wait_for(lock, std::chrono::seconds(1),

@@ -31,10 +31,11 @@ constexpr int64_t kLowWaterResults = kMaxPendingResults / 2;
 constexpr int64_t kLowWaterBytes = kMaxPendingBytes / 2;
 
 // One turn of delivery gives the loop back after this long or this many
-// results, whichever comes first, and goes on in a later turn: half a
-// 60 Hz frame leaves a UI host's own work the other half, and a turn of
-// quick callbacks still carries hundreds of results.
-constexpr auto kTurnBudget = std::chrono::milliseconds(8);
+// results, whichever comes first, and goes on in a later turn: 5 ms leaves
+// two thirds of a 60 Hz frame to a UI host's own work even when the machine
+// is busy and the turn is preempted, and a turn of quick callbacks still
+// carries up to the count (a turn costs a few microseconds).
+constexpr auto kTurnBudget = std::chrono::milliseconds(5);
 constexpr int kTurnMaxResults = 1000;
 
 // The bound's counts. Shared with the promises of asynchronous result
