@@ -25,7 +25,7 @@ BackendReport fromFault(int status, const BackendFault& fault) {
   switch (fault.kind) {
     case BackendFaultKind::kNoFolder:
       report.code = "ERR_KORVANE_NO_FOLDER";
-      report.reason = "no folder was set";
+      report.reason = "no start has named one";
       break;
     case BackendFaultKind::kLoad:
       report.code = "ERR_KORVANE_LOAD";
@@ -41,12 +41,12 @@ BackendReport fromFault(int status, const BackendFault& fault) {
     case BackendFaultKind::kNoExport:
       report.code = "ERR_KORVANE_NO_EXPORT";
       report.symbol = fault.detail;
-      report.reason = fault.detail + " is not exported";
+      report.reason = "the loader does not find it";
       break;
     case BackendFaultKind::kException:
       report.code = "ERR_KORVANE_BACKEND_EXCEPTION";
       report.symbol = fault.detail;
-      report.reason = fault.detail + " threw";
+      report.reason = "the add-on caught it (the log has its line)";
       break;
     case BackendFaultKind::kNone:
       break;
@@ -75,12 +75,8 @@ BackendReport ofLoad(int status, const BackendFault& fault) {
   return report;
 }
 
-BackendReport ofCall(int status, const BackendFault& fault) {
-  BackendReport report = fromFault(status, fault);
-  // Without a fault of ours the value is the backend's own, whatever it is.
-  if (report.code == nullptr) report.library = fault.library;
-  return report;
-}
+// Without a fault of ours the value is the backend's own, whatever it is.
+BackendReport ofCall(int status, const BackendFault& fault) { return fromFault(status, fault); }
 
 BackendReport ofPoll(int status, const BackendFault& fault) {
   BackendReport report = fromFault(status, fault);

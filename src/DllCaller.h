@@ -57,6 +57,8 @@ class CommonDllSoCaller {
   void* getFuncPointer(const char* name);
   // The next load uses the new path; an open library stays open.
   void setDllPath(const CUtf8String& path);
+  // The path the next load uses. The thread that sets it only.
+  const CUtf8String& dllPath() const { return m_strDllPath; }
 
   // The calling thread's record of its last failing step: a load (either
   // version), a registration step or an export call. A successful step

@@ -123,6 +123,7 @@ bool callBackend(const Nan::FunctionCallbackInfo<v8::Value>& info, BackendReport
   const int status =
       backend.do_callAsyncFunction_CharStr(name.c_str(), param.c_str(), callback.c_str());
   report = BackendReports::ofCall(status, ModuleCaller_Backend::lastFault());
+  if (report.library.empty()) report.library = backend.dllPath().m_str;
   logAddon("end call func %s", name.c_str());
   return true;
 }
