@@ -7,6 +7,7 @@
         "src/async.cc",
         "src/ListenState.cc",
         "src/ResultListener.cc",
+        "src/ResultBound.cc",
         "src/AsyncStop.cc",
         "src/ProcessEnd.cc",
         "src/HostTasks.cc",

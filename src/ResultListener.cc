@@ -17,18 +17,9 @@
 #include "DllCaller.h"
 #include "GUILog.h"
 #include "ListenState.h"
+#include "ResultBound.h"
 
 namespace {
-
-constexpr int kResultCapacity = 1048576;
-
-// Results sent to the JavaScript thread and not taken by it yet. The
-// listener polls only while one more result cannot pass either bound, and
-// once it waits, polls again when JavaScript has taken them down to half.
-constexpr int64_t kMaxPendingResults = 1024;
-constexpr int64_t kMaxPendingBytes = 32 * 1048576;
-constexpr int64_t kLowWaterResults = kMaxPendingResults / 2;
-constexpr int64_t kLowWaterBytes = kMaxPendingBytes / 2;
 
 // One turn of delivery gives the loop back after this long or this many
 // results, whichever comes first, and goes on in a later turn: 5 ms leaves
@@ -38,111 +29,6 @@ constexpr int64_t kLowWaterBytes = kMaxPendingBytes / 2;
 constexpr auto kTurnBudget = std::chrono::milliseconds(5);
 constexpr int kTurnMaxResults = 1000;
 
-// The bound's counts. Shared with the promises of asynchronous result
-// callbacks, which may settle after the listener is gone.
-class Bound {
- public:
-  // Whether one more result could pass a bound.
-  bool isFull() const {
-    return m_nResults.load() >= kMaxPendingResults ||
-           m_nBytes.load() > kMaxPendingBytes - kResultCapacity;
-  }
-
-  bool atLowWater() const {
-    return m_nResults.load() <= kLowWaterResults && m_nBytes.load() <= kLowWaterBytes;
-  }
-
-  // Worker thread, once a result is queued.
-  void sent(size_t size) {
-    m_nBytes.fetch_add(static_cast<int64_t>(size));
-    m_nResults.fetch_add(1);
-  }
-
-  // Worker thread: waits as the pause does, so that whatever cuts a pause
-  // short (a stop, an exit, a Worker's teardown) cuts this wait short too.
-  // The flag is set under the pause's lock before the first look at the
-  // counts.
-  void waitForRoom() {
-    ListenState::waitFor(
-        [](const void* self) {
-          auto* bound = static_cast<const Bound*>(self);
-          bound->m_bWaiting.store(true);
-          return bound->atLowWater();
-        },
-        this);
-    m_bWaiting.store(false);
-  }
-
-  // JavaScript thread. The flag is set before the waiting listener looks
-  // at the counts, so either it sees this decrement or it is woken.
-  void taken(size_t size) noexcept {
-    m_nBytes.fetch_sub(static_cast<int64_t>(size));
-    m_nResults.fetch_sub(1);
-    if (!atLowWater() || !m_bWaiting.exchange(false)) return;
-    try {
-      ListenState::wake();
-    } catch (...) {
-      // A lock that fails leaves the listener to its next wake-up.
-    }
-  }
-
- private:
-  std::atomic<int64_t> m_nResults{0};
-  std::atomic<int64_t> m_nBytes{0};
-  mutable std::atomic<bool> m_bWaiting{false};
-};
-
-// A result that an asynchronous callback is still working on: it counts
-// against the bound until the callback's promise settles.
-struct HeldResult {
-  std::shared_ptr<Bound> m_pBound;
-  size_t m_nSize;
-};
-
-// A result text that an asynchronous callback kept across a turn has
-// outlived the young generation, and V8 lets such garbage grow far before it
-// collects it. After this many bytes of them, it is told so.
-constexpr size_t kHeldBytesPerHint = 64 * 1048576;
-
-// JavaScript thread: the promise of a result callback has settled.
-void releaseHeld(const v8::FunctionCallbackInfo<v8::Value>& info, bool rejected) {
-  std::unique_ptr<HeldResult> held(
-      static_cast<HeldResult*>(info.Data().As<v8::External>()->Value()));
-  held->m_pBound->taken(held->m_nSize);
-  static size_t st_nHeldBytes = 0;
-  st_nHeldBytes += held->m_nSize;
-  if (st_nHeldBytes >= kHeldBytesPerHint) {
-    st_nHeldBytes = 0;
-    info.GetIsolate()->MemoryPressureNotification(v8::MemoryPressureLevel::kModerate);
-  }
-  // The rejection goes on, to be reported as it would have been.
-  if (rejected) info.GetIsolate()->ThrowException(info[0]);
-}
-
-void onHeldFulfilled(const v8::FunctionCallbackInfo<v8::Value>& info) { releaseHeld(info, false); }
-void onHeldRejected(const v8::FunctionCallbackInfo<v8::Value>& info) { releaseHeld(info, true); }
-
-// JavaScript thread: whether the result was left to the promise.
-bool holdUntilSettled(v8::Local<v8::Value> value, const std::shared_ptr<Bound>& bound,
-                      size_t size) {
-  if (!value->IsPromise()) return false;
-  const v8::Local<v8::Promise> promise = value.As<v8::Promise>();
-  if (promise->State() != v8::Promise::kPending) return false;
-  auto held = std::make_unique<HeldResult>(HeldResult{bound, size});
-  const v8::Local<v8::Context> context = Nan::GetCurrentContext();
-  const v8::Local<v8::External> data = Nan::New<v8::External>(held.get());
-  v8::Local<v8::Function> fulfilled;
-  v8::Local<v8::Function> rejected;
-  v8::Local<v8::Promise> chained;
-  if (!v8::Function::New(context, onHeldFulfilled, data).ToLocal(&fulfilled) ||
-      !v8::Function::New(context, onHeldRejected, data).ToLocal(&rejected) ||
-      !promise->Then(context, fulfilled, rejected).ToLocal(&chained)) {
-    return false;
-  }
-  (void)held.release();
-  return true;
-}
-
 class ContinuouslyResultListener : public Nan::AsyncWorker {
  public:
   ContinuouslyResultListener(Nan::Callback* complete, Nan::Callback* progress, Nan::Callback* fault,
@@ -151,7 +37,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
         m_pProgressCallback(progress),
         m_pFaultCallback(fault),
         m_nIntervalMs(intervalMs),
-        m_pBound(std::make_shared<Bound>()) {
+        m_pBound(std::make_shared<ResultBound>()) {
     uv_async_init(Nan::GetCurrentEventLoop(), &m_async, onWakeUp);
     m_async.data = this;
     ListenState::onLoopAdded();
@@ -231,7 +117,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
   // the promise it returned has settled), on every path out of the delivery.
   class Taken {
    public:
-    Taken(Bound* bound, size_t size) : m_pBound(bound), m_nSize(size) {}
+    Taken(ResultBound* bound, size_t size) : m_pBound(bound), m_nSize(size) {}
     ~Taken() {
       if (m_pBound != nullptr) m_pBound->taken(m_nSize);
     }
@@ -240,7 +126,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
     Taken& operator=(const Taken&) = delete;
 
    private:
-    Bound* m_pBound;
+    ResultBound* m_pBound;
     size_t m_nSize;
   };
 
@@ -392,7 +278,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
   // backend.
   const char* m_pLastFaultCode = nullptr;
   int32_t m_nIntervalMs;
-  std::shared_ptr<Bound> m_pBound;
+  std::shared_ptr<ResultBound> m_pBound;
   uv_async_t m_async;
   // A leaf lock: held only to move one block in or out.
   std::mutex m_queueMutex;
