@@ -76,6 +76,11 @@ BackendReport ofLoad(int status, const BackendFault& fault) {
 }
 
 // Without a fault of ours the value is the backend's own, whatever it is.
+void forgetLoad() {
+  std::lock_guard<std::mutex> lock(g_lastLoad.m_mutex);
+  g_lastLoad.m_bFailed = false;
+}
+
 BackendReport ofCall(int status, const BackendFault& fault) { return fromFault(status, fault); }
 
 BackendReport ofPoll(int status, const BackendFault& fault) {

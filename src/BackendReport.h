@@ -28,6 +28,10 @@ namespace BackendReports {
 BackendReport ofLoad(int status, const BackendFault& fault);
 BackendReport ofCall(int status, const BackendFault& fault);
 
+// JavaScript thread, when a start names a folder: a load that failed
+// before concerns another library.
+void forgetLoad();
+
 // The listener's pool thread: the report of a failed poll that is the
 // add-on's to tell (null code for a poll that merely found no result).
 BackendReport ofPoll(int status, const BackendFault& fault);

@@ -155,6 +155,7 @@ void startListening(const Nan::FunctionCallbackInfo<v8::Value>& info, bool withF
   const size_t at = folder.m_str.find("app.asar");
   if (at != std::string::npos) folder.m_str.replace(at, 8, "app.asar.unpacked");
   ModuleCaller_Backend::getInstance().setBackendFolderPath(folder);
+  BackendReports::forgetLoad();
   logAddon("dir path: %s", folder.c_str());
   v8::Local<v8::String> result;
   if (Nan::New<v8::String>(folder.m_str).ToLocal(&result)) info.GetReturnValue().Set(result);

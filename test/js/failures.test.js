@@ -244,6 +244,23 @@ afterFirst(() => listener.stop().then(() => out(JSON.stringify(seen))));
     assert.ok(seen[0].message.includes('getAsyncExecuteResult_CharStr'), seen[0].message);
   });
 
+  test('a load that failed for one folder is not reported by the listener of the next', needsNative, async () => {
+    const run = await runScenario(
+      `${LISTEN}
+const earlier = korvane.listen(HERE + '/nowhere', { intervalMs: 1 }).on('error', () => {});
+out('call:' + tryCall('noop', ''));
+earlier.stop().then(() => {
+  const listener = korvane.listen(backend('ok'), { intervalMs: 1 });
+  collect(listener);
+  setTimeout(() => listener.stop().then(() => out(JSON.stringify(seen))), 200);
+});
+`,
+      { timeoutMs: 15000 * slow },
+    );
+    assertClean(run);
+    assert.deepEqual(lines(run), ['call:ERR_KORVANE_LOAD', '[]'], story(run));
+  });
+
   test('polls that throw: once for a run of them, again after polls succeeded; results flow in between', needsNative, async () => {
     const run = await runScenario(
       `${LISTEN}
