@@ -159,17 +159,18 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
     try {
       const auto until = std::chrono::steady_clock::now() + kTurnBudget;
       for (int count = 0;; ++count) {
-        Block block;
-        {
+        if (m_batch.empty()) {
+          // All that was queued at once, for one lock a batch.
           std::lock_guard<std::mutex> lock(m_queueMutex);
-          if (m_queue.empty()) break;
-          if (count == kTurnMaxResults || std::chrono::steady_clock::now() >= until) {
-            uv_async_send(&m_async);
-            return;
-          }
-          block = std::move(m_queue.front());
-          m_queue.pop_front();
+          m_batch.swap(m_queue);
         }
+        if (m_batch.empty()) break;
+        if (count == kTurnMaxResults || std::chrono::steady_clock::now() >= until) {
+          uv_async_send(&m_async);
+          return;
+        }
+        const Block block = std::move(m_batch.front());
+        m_batch.pop_front();
         if (block.m_pFault != nullptr) {
           deliverFault(*block.m_pFault);
         } else {
@@ -283,6 +284,9 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
   // A leaf lock: held only to move one block in or out.
   std::mutex m_queueMutex;
   std::deque<Block> m_queue;
+  // JavaScript thread only: taken from the queue, not delivered yet; ahead
+  // of everything still queued.
+  std::deque<Block> m_batch;
   // JavaScript thread only.
   bool m_bWorkDone = false;
   bool m_bCompleted = false;
