@@ -4,6 +4,7 @@
 // library.
 #include "BackendReport.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace BackendReports {
@@ -14,6 +15,7 @@ namespace {
 struct LastLoad {
   std::mutex m_mutex;
   bool m_bFailed = false;
+  std::atomic<bool> m_bAny{false};  // m_bFailed, to read without the lock
   BackendReport m_report;
 };
 LastLoad& g_lastLoad = *new LastLoad;
@@ -69,8 +71,11 @@ BackendReport ofLoad(int status, const BackendFault& fault) {
     report.code = "ERR_KORVANE_LOAD";
     report.reason = "the library did not open";
   }
+  // Every call loads: the lock only when there is something to change.
+  if (status == 0 && !g_lastLoad.m_bAny.load()) return report;
   std::lock_guard<std::mutex> lock(g_lastLoad.m_mutex);
   g_lastLoad.m_bFailed = status != 0;
+  g_lastLoad.m_bAny.store(g_lastLoad.m_bFailed);
   if (status != 0) g_lastLoad.m_report = report;
   return report;
 }
@@ -79,6 +84,7 @@ BackendReport ofLoad(int status, const BackendFault& fault) {
 void forgetLoad() {
   std::lock_guard<std::mutex> lock(g_lastLoad.m_mutex);
   g_lastLoad.m_bFailed = false;
+  g_lastLoad.m_bAny.store(false);
 }
 
 BackendReport ofCall(int status, const BackendFault& fault) { return fromFault(status, fault); }

@@ -22,11 +22,12 @@
 namespace {
 
 // One turn of delivery gives the loop back after this long or this many
-// results, whichever comes first, and goes on in a later turn: 5 ms leaves
-// two thirds of a 60 Hz frame to a UI host's own work even when the machine
-// is busy and the turn is preempted, and a turn of quick callbacks still
-// carries up to the count (a turn costs a few microseconds).
-constexpr auto kTurnBudget = std::chrono::milliseconds(5);
+// results, whichever comes first, and goes on in a later turn. With the
+// machine busy a turn is preempted too, and a 1 ms timer beside a 1 ms
+// callback waited up to 21 ms at 5 ms a turn, 17 ms at 3 ms; quick callbacks
+// (about 3 us each) reach the count first either way, so the shorter turn
+// costs no throughput.
+constexpr auto kTurnBudget = std::chrono::milliseconds(3);
 constexpr int kTurnMaxResults = 1000;
 
 class ContinuouslyResultListener : public Nan::AsyncWorker {
