@@ -123,7 +123,6 @@ bool callBackend(const Nan::FunctionCallbackInfo<v8::Value>& info, BackendReport
   const int status =
       backend.do_callAsyncFunction_CharStr(name.c_str(), param.c_str(), callback.c_str());
   report = BackendReports::ofCall(status, ModuleCaller_Backend::lastFault());
-  if (report.library.empty()) report.library = backend.dllPath().m_str;
   logAddon("end call func %s", name.c_str());
   return true;
 }
@@ -215,7 +214,10 @@ void CallAsyncFunctionWithStatus(const Nan::FunctionCallbackInfo<v8::Value>& inf
   const InExportedFunction inside;
   try {
     BackendReport report;
-    if (callBackend(info, report)) info.GetReturnValue().Set(BackendReports::toObject(report));
+    if (!callBackend(info, report)) return;
+    if (report.library.empty())
+      report.library = ModuleCaller_Backend::getInstance().dllPath().m_str;
+    info.GetReturnValue().Set(BackendReports::toObject(report));
   } catch (...) {
     // Nothing crosses into JavaScript.
   }
