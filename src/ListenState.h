@@ -6,9 +6,10 @@
 //
 // Lock order, for the whole module: the backend caller's m_mutex, then its
 // m_callsMutex, then the log's lock (always the innermost). The pause lock
-// here, the stop's lock (AsyncStop) and the exit's meeting (HostTasks) are
-// leaves: never held with another lock of ours, nor during a backend export
-// or a log line.
+// here, the stop's lock (AsyncStop), the listener's queue (ResultListener),
+// the last failed load (BackendReport) and the exit's meeting (HostTasks)
+// are leaves: never held with another lock of ours, nor during a backend
+// export or a log line.
 #pragma once
 
 #include <chrono>
