@@ -5,10 +5,9 @@
       "sources": [
         "src/NodeAddon.cc",
         "src/async.cc",
-        "src/ListenState.cc",
+        "src/ListenerLife.cc",
         "src/ResultListener.cc",
         "src/ResultBound.cc",
-        "src/AsyncStop.cc",
         "src/ProcessEnd.cc",
         "src/HostTasks.cc",
         "src/BackendReport.cc",

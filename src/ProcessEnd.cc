@@ -1,17 +1,16 @@
 // The process's end. The hooks run on the JavaScript thread (Node's own end,
 // a Worker's teardown) or on whatever thread called exit(); they stop the
-// listener through the shared listen state and wait for a stop's round.
+// listener and settle a stop's round through the listener's owner.
 #include "ProcessEnd.h"
 
 #include <nan.h>
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "AsyncStop.h"
 #include "DllCaller.h"
 #include "GUILog.h"
 #include "HostTasks.h"
-#include "ListenState.h"
+#include "ListenerLife.h"
 
 namespace ProcessEnd {
 namespace {
@@ -31,7 +30,9 @@ namespace {
 // exit.
 void StopListenerAtHostExit(void*) {
   hostIsEnding();
-  ListenState::stopForExit();
+  ListenerLife& life = ListenerLife::get();
+  life.stopForExit();
+  life.awaitRounds();
 }
 
 // Among the exit handlers of every C-level exit(): a backend's own thread, an
@@ -41,23 +42,24 @@ void StopListenerAtHostExit(void*) {
 // library, and before the host's pool shutdown, which a polling listener or
 // a busy round would hang.
 void StopListenerAtExitCall(int status, void*) {
-  ListenState::beginExit();
-  if (ListenState::onListenerThread()) {
+  ListenerLife& life = ListenerLife::get();
+  life.beginExit();
+  if (ListenerLife::onListenerThread()) {
     logAddon("exit(%d) called inside a poll, ending the process here", status);
-    AsyncStop::settleForExit();
+    life.settleForExit();
     closeAndEndNow(status);
   }
-  if (AsyncStop::onRoundThread()) {
+  if (life.onRoundThread()) {
     logAddon("exit(%d) called inside the engine stop, ending the process here", status);
     closeAndEndNow(status);
   }
-  ListenState::stopForExit();
+  life.stopForExit();
   // An exit that is not Node's own: its platform's worker threads would run
   // on while the exit handlers destroy the host's statics.
   settleHostTasks();
   // The caller is destroyed after this handler: a stop's round must not be
   // in the backend then.
-  if (!AsyncStop::settleForExit()) {
+  if (!life.settleForExit()) {
     logAddon("exit(%d) while the engine stop does not end, ending the process here", status);
     closeAndEndNow(status);
   }
@@ -67,9 +69,10 @@ void StopListenerAtExitCall(int status, void*) {
 // afterwards, so the listener must be over and its handle closed first. The
 // host keeps its loop turning until done is called.
 void StopListenerAtTeardown(void*, void (*done)(void*), void* doneArg) {
-  ListenState::deferTeardown(done, doneArg);
-  if (!ListenState::teardownPending()) return;
-  ListenState::requestStop();
+  ListenerLife& life = ListenerLife::get();
+  life.deferTeardown(done, doneArg);
+  if (!life.teardownPending()) return;
+  life.requestStop();
   logAddon("stopping the listener at teardown");
 }
 
@@ -97,7 +100,7 @@ void watch() {
 
 // Node sets process._exiting before its 'exit' listeners run, on every path.
 bool underWay() {
-  if (ListenState::exitUnderWay()) return true;
+  if (ListenerLife::get().exitUnderWay()) return true;
   Nan::TryCatch tryCatch;
   v8::Local<v8::Value> process;
   v8::Local<v8::Value> exiting;

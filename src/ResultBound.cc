@@ -1,9 +1,9 @@
 // The bound on results not taken yet, and the hold of asynchronous result
-// callbacks. The counts are atomics; the waiting flag pairs with the pause's
-// lock (ListenState) so that a decrement either is seen or wakes the waiter.
+// callbacks. The counts are atomics; the waiting flag pairs with the owner's
+// lock (ListenerLife) so that a decrement either is seen or wakes the waiter.
 #include "ResultBound.h"
 
-#include "ListenState.h"
+#include "ListenerLife.h"
 
 namespace {
 
@@ -57,18 +57,14 @@ void ResultBound::sent(size_t size) {
   m_nResults.fetch_add(1);
 }
 
-// The flag is set under the pause's lock before the first look at the
-// counts.
-void ResultBound::waitForRoom() {
-  ListenState::waitFor(
-      [](const void* self) {
-        auto* bound = static_cast<const ResultBound*>(self);
-        bound->m_bWaiting.store(true);
-        return bound->atLowWater();
-      },
-      this);
-  m_bWaiting.store(false);
+void ResultBound::waitForRoom() { ListenerLife::get().waitForRoom(*this); }
+
+bool ResultBound::roomAgainWhileWaiting() const {
+  m_bWaiting.store(true);
+  return atLowWater();
 }
+
+void ResultBound::doneWaiting() { m_bWaiting.store(false); }
 
 // The flag is set before the waiting listener looks at the counts, so
 // either it sees this decrement or it is woken.
@@ -77,7 +73,7 @@ void ResultBound::taken(size_t size) noexcept {
   m_nResults.fetch_sub(1);
   if (!atLowWater() || !m_bWaiting.exchange(false)) return;
   try {
-    ListenState::wake();
+    ListenerLife::get().wake();
   } catch (...) {
     // A lock that fails leaves the listener to its next wake-up.
   }

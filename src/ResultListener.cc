@@ -16,7 +16,7 @@
 #include "BackendReport.h"
 #include "DllCaller.h"
 #include "GUILog.h"
-#include "ListenState.h"
+#include "ListenerLife.h"
 #include "ResultBound.h"
 
 namespace {
@@ -33,27 +33,29 @@ constexpr int kTurnMaxResults = 1000;
 class ContinuouslyResultListener : public Nan::AsyncWorker {
  public:
   ContinuouslyResultListener(Nan::Callback* complete, Nan::Callback* progress, Nan::Callback* fault,
-                             int32_t intervalMs)
+                             int32_t intervalMs, std::shared_ptr<ListenRun> run)
       : Nan::AsyncWorker(complete, "korvane:ResultListener"),
+        m_pRun(std::move(run)),
         m_pProgressCallback(progress),
         m_pFaultCallback(fault),
         m_nIntervalMs(intervalMs),
         m_pBound(std::make_shared<ResultBound>()) {
     uv_async_init(Nan::GetCurrentEventLoop(), &m_async, onWakeUp);
     m_async.data = this;
-    ListenState::onLoopAdded();
+    ListenerLife::get().onLoopAdded();
   }
 
   // JavaScript thread, once the host has closed the wake-up handle.
-  ~ContinuouslyResultListener() override { ListenState::onLoopRemoved(); }
+  ~ContinuouslyResultListener() override { ListenerLife::get().onLoopRemoved(); }
 
   // Worker thread: polls until a stop is requested.
   void Execute() override {
-    ListenState::enterListenerThread();
+    ListenerLife& life = ListenerLife::get();
+    ListenerLife::enterListenerThread();
     // Zeroed: a result without its NUL is read up to the first NUL.
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kResultCapacity]());
     if (buffer == nullptr) logAddon("no memory for the result buffer, listener ends");
-    while (buffer != nullptr && ListenState::running()) {
+    while (buffer != nullptr && life.running()) {
       int length = 0;
       int status = -1;
       try {
@@ -70,18 +72,18 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
         if (status == 0) {
           sendResult(buffer.get(), length);
         } else {
-          ListenState::pause(m_nIntervalMs);
+          life.pause(m_nIntervalMs);
         }
       } catch (...) {
         // Out of memory for a log line or a result: nothing may leave a
         // pool thread, so wait and poll again.
-        ListenState::pause(m_nIntervalMs);
+        life.pause(m_nIntervalMs);
       }
       if (status == 0) clearResult(buffer.get(), length);
     }
     buffer.reset();
-    ListenState::leaveListenerThread();
-    ListenState::listenerEnded();
+    ListenerLife::leaveListenerThread();
+    life.runEnded(*m_pRun);
   }
 
   // JavaScript thread, after Execute: the results still queued go first.
@@ -99,9 +101,10 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
 
   // JavaScript thread: the completion callback, with no arguments.
   void HandleOKCallback() override {
-    ListenState::parkIfExiting();
-    const Completed completed(this);
-    if (callback == nullptr || callback->IsEmpty() || ListenState::teardownPending()) return;
+    const ListenerLife& life = ListenerLife::get();
+    life.parkIfExiting();
+    const Completed completed(m_pRun);
+    if (callback == nullptr || callback->IsEmpty() || life.teardownPending()) return;
     Nan::HandleScope scope;
     callback->Call(0, nullptr, async_resource);
   }
@@ -135,10 +138,10 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
   // has run (or was left out), whatever way the callback ends.
   class Completed {
    public:
-    explicit Completed(const void* listener) : m_pListener(listener) {}
+    explicit Completed(const std::shared_ptr<ListenRun>& run) : m_pRun(run) {}
     ~Completed() {
       try {
-        ListenState::completed(m_pListener);
+        ListenerLife::get().completed(m_pRun);
       } catch (...) {
         // Nothing leaves a host callback.
       }
@@ -147,7 +150,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
     Completed& operator=(const Completed&) = delete;
 
    private:
-    const void* m_pListener;
+    const std::shared_ptr<ListenRun>& m_pRun;
   };
 
   static void onWakeUp(uv_async_t* handle) {
@@ -187,9 +190,10 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
 
   // JavaScript thread: one result to the result callback.
   void deliverOne(const char* data, size_t size) {
-    ListenState::parkIfExiting();
+    const ListenerLife& life = ListenerLife::get();
+    life.parkIfExiting();
     Taken taken(m_pBound.get(), size);
-    if (m_pProgressCallback->IsEmpty() || ListenState::teardownPending()) return;
+    if (m_pProgressCallback->IsEmpty() || life.teardownPending()) return;
     Nan::HandleScope scope;
     v8::Local<v8::String> text;
     if (!Nan::New<v8::String>(data, static_cast<int>(size)).ToLocal(&text)) return;
@@ -201,8 +205,9 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
 
   // JavaScript thread: one fault of the polls to the fault callback.
   void deliverFault(const BackendReport& report) {
-    ListenState::parkIfExiting();
-    if (m_pFaultCallback->IsEmpty() || ListenState::teardownPending()) return;
+    const ListenerLife& life = ListenerLife::get();
+    life.parkIfExiting();
+    if (m_pFaultCallback->IsEmpty() || life.teardownPending()) return;
     Nan::HandleScope scope;
     v8::Local<v8::Value> argv[] = {BackendReports::toObject(report)};
     (void)m_pFaultCallback->Call(1, argv, async_resource);
@@ -274,6 +279,8 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
     std::memset(buffer, 0, std::min<size_t>(used + 1, kResultCapacity));
   }
 
+  // Shared with the owner while it awaits this listener's completion.
+  const std::shared_ptr<ListenRun> m_pRun;
   std::unique_ptr<Nan::Callback> m_pProgressCallback;
   std::unique_ptr<Nan::Callback> m_pFaultCallback;  // null: faults are not told
   // Worker thread only: the cause told last, null once a poll reached the
@@ -301,10 +308,10 @@ void startListener(int32_t intervalMs, Nan::Callback* onResult, Nan::Callback* o
   std::unique_ptr<Nan::Callback> result(onResult);
   std::unique_ptr<Nan::Callback> complete(onComplete);
   std::unique_ptr<Nan::Callback> fault(onFault);
-  ListenState::reserveCompletion();
+  ListenerLife& life = ListenerLife::get();
+  std::shared_ptr<ListenRun> run = life.newRun();
   auto* listener = new ContinuouslyResultListener(complete.release(), result.release(),
-                                                  fault.release(), intervalMs);
-  ListenState::awaitCompletion(listener);
-  ListenState::listenerQueued();
+                                                  fault.release(), intervalMs, run);
+  life.beginRun(run);
   Nan::AsyncQueueWorker(listener);
 }

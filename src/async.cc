@@ -9,11 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "AsyncStop.h"
 #include "BackendReport.h"
 #include "DllCaller.h"
 #include "GUILog.h"
-#include "ListenState.h"
+#include "ListenerLife.h"
 #include "ProcessEnd.h"
 #include "ResultListener.h"
 #include "UTF8String.h"
@@ -33,7 +32,7 @@ constexpr int32_t kNegativeIntervalMs = 1;
 class InExportedFunction {
  public:
   InExportedFunction() = default;
-  ~InExportedFunction() { ListenState::parkIfExiting(); }
+  ~InExportedFunction() { ListenerLife::get().parkIfExiting(); }
   InExportedFunction(const InExportedFunction&) = delete;
   InExportedFunction& operator=(const InExportedFunction&) = delete;
 };
@@ -115,7 +114,7 @@ bool callBackend(const Nan::FunctionCallbackInfo<v8::Value>& info, BackendReport
   if (param.failed()) return false;
   // An empty text, and the call goes on.
   const TextArg callback(info[2], "callback text");
-  const AsyncStop::CallDuringStop gate;
+  const ListenerLife::CallGate gate;
   if (!load(backend, report)) return true;
   logAddon("begin call func %s paramLen(%lu), callback(%s)", name.c_str(),
            static_cast<unsigned long>(param.passed()), callback.c_str());
@@ -141,9 +140,9 @@ void startListening(const Nan::FunctionCallbackInfo<v8::Value>& info, bool withF
   }
   // Before anything of the new start: the stop's round reads the library
   // path that this start is about to change.
-  AsyncStop::finishPending();
+  ListenerLife& life = ListenerLife::get();
+  life.finishPendingStop();
   ProcessEnd::watch();
-  AsyncStop::watchListeners();
   CUtf8String folder(folderText.c_str());
   logAddon("begin listen to dll at interval of %d ms", intervalMs);
   intervalMs = clampInterval(intervalMs);
@@ -165,9 +164,9 @@ void startListening(const Nan::FunctionCallbackInfo<v8::Value>& info, bool withF
 
   // One listener at a time: a new start replaces the running one, so no
   // two ever poll and a stop has exactly one acknowledgement to wait for.
-  if (ListenState::listening()) {
+  if (life.hasLiveRun()) {
     logAddon("stopping the running listener first");
-    ListenState::stopAndWait();
+    life.stopAndWait();
   }
   startListener(intervalMs, onResult.release(), onComplete.release(), onFault.release());
 }
@@ -197,10 +196,11 @@ void StopListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   const InExportedFunction inside;
   try {
     if (info[0]->IsFunction()) {
-      AsyncStop::stop(info[0].As<v8::Function>());
+      ListenerLife::get().stopWithCallback(info[0].As<v8::Function>());
     } else {
-      AsyncStop::finishPending();
-      ListenState::stopAndWait();
+      ListenerLife& life = ListenerLife::get();
+      life.finishPendingStop();
+      life.stopAndWait();
       ModuleCaller_Backend::getInstance().unloadDll();
       logAddon("addon stopped listen ");
     }
