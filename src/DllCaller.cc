@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "GUILog.h"
@@ -124,7 +125,7 @@ int CommonDllSoCaller::closeLibrary(bool waitForCalls) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   void* handle = m_hDll.load();
   if (handle == nullptr) return 0;
-  logAddon("free %s", m_strDllPath.c_str());
+  logAddon("free %s", m_strOpenPath.c_str());
   // New pins need m_mutex, which we hold, so the count can only fall.
   if (waitForCalls) waitForCallsInFlight();
   dlclose(handle);
@@ -151,7 +152,10 @@ void* CommonDllSoCaller::getFuncPointer(const char* name) {
   return address;
 }
 
-void CommonDllSoCaller::setDllPath(const CUtf8String& path) { m_strDllPath = path; }
+void CommonDllSoCaller::setDllPath(const CUtf8String& path) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_strDllPath = path;
+}
 
 void CommonDllSoCaller::waitForCallsInFlight() {
   std::unique_lock<std::mutex> calls(m_callsMutex);
@@ -202,9 +206,29 @@ CommonDllSoCaller::ExportCall::~ExportCall() {
 
 }  // namespace CHelper
 
+namespace {
+
+ModuleCaller_Backend* g_pBackend = nullptr;
+
+// Among the exit handlers: registered when the caller is made, so it runs
+// after every exit handler registered later (the listener's stop at exit).
+void closeBackendAtExit() {
+  if (g_pBackend != nullptr) g_pBackend->unloadAtExit();
+}
+
+}  // namespace
+
+// Never destroyed: a thread that an exit() on another thread leaves inside
+// an export, or inside an exported function of ours, still uses it while the
+// exit handlers and static destructors run. The exit closes the library
+// explicitly instead.
 ModuleCaller_Backend& ModuleCaller_Backend::getInstance() {
-  static ModuleCaller_Backend inst;
-  return inst;
+  static ModuleCaller_Backend* const st_pInstance = [] {
+    g_pBackend = new ModuleCaller_Backend;
+    (void)std::atexit(closeBackendAtExit);
+    return g_pBackend;
+  }();
+  return *st_pInstance;
 }
 
 ModuleCaller_Backend::ModuleCaller_Backend() = default;
@@ -272,6 +296,7 @@ int ModuleCaller_Backend::unloadDll() {
 }
 
 void ModuleCaller_Backend::setBackendFolderPath(const CUtf8String& folder) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_strFolderPath = folder;
   setDllPath(folder + '/' + "libsarnwick.so");
 }

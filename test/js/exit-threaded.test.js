@@ -111,6 +111,21 @@ call('emit', 'a');`,
     engineRunsAtEnd: true,
   },
   {
+    // The JavaScript thread comes back from the export while the exit
+    // handlers and the static destructors run (the library's destructor
+    // holds the end up): what it touches then must still be there, and no
+    // JavaScript runs on beside the exit.
+    name: "a backend thread's exit(6) while the JavaScript thread is inside a backend export",
+    source: `listen(() => { exitAt(); out('code:' + korvane.call('call_block_exit', '6')); }); call('emit', 'a');`,
+    code: 6,
+    offMainThread: true,
+    log: [STOPPED_AT_EXIT, FREE],
+    // Where the call's own last line falls depends on when it returned.
+    looseLines: ['end call func call_block_exit'],
+    notInStdout: 'code:',
+    traceInOrder: ['call blocked', 'exit on a thread of the backend', 'call returns', 'unload'],
+  },
+  {
     // Node's pool shutdown would join the very thread that exits and abort:
     // the module ends the process itself, with the code asked for.
     name: "native exit(7) inside a poll, on the listener's thread",
@@ -258,7 +273,8 @@ describe('exit with a backend whose engine thread runs', { concurrency: 4 }, () 
       for (const run of runs) {
         assert.equal(run.timedOut, false, story(run));
         // The listener's own lines fall wherever its thread got to.
-        const log = run.log.filter((line) => line !== 'sent Result to js' && !line.startsWith('get Result from dll'));
+        const loose = new Set(row.looseLines ?? []);
+        const log = run.log.filter((line) => line !== 'sent Result to js' && !line.startsWith('get Result from dll') && !loose.has(line));
         assertEnded(run, row);
         assert.ok(Number.isFinite(run.latencyMs), story(run));
         assert.ok(run.latencyMs < 2000 * slow, `ended ${run.latencyMs} ms after it began to exit\n${story(run)}`);
@@ -270,6 +286,8 @@ describe('exit with a backend whose engine thread runs', { concurrency: 4 }, () 
         // a close, and its engine is stopped only by a stop.
         if (row.unloadTraced !== false) assert.equal(run.trace.at(-1), 'unload', story(run));
         if (row.logInOrder) assertInOrder(run.log, row.logInOrder, 'log');
+        if (row.notInStdout) assert.ok(!run.stdout.includes(row.notInStdout), story(run));
+        if (row.traceInOrder) assertInOrder(run.trace, row.traceInOrder, 'trace');
         if (row.notInLog) {
           const from = row.notInLogAfter ? run.log.indexOf(row.notInLogAfter) : 0;
           assert.ok(!run.log.slice(Math.max(from, 0)).includes(row.notInLog), story(run));
