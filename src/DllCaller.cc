@@ -2,6 +2,7 @@
 #include "DllCaller.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -111,6 +112,10 @@ int CommonDllSoCaller::loadDll() {
   }
   // Before the handle: a call that finds the library open reads the path.
   m_strOpenPath = m_strDllPath.c_str();
+  struct stat file {};
+  const bool known = stat(m_strOpenPath.c_str(), &file) == 0;
+  m_openDevice = known ? file.st_dev : 0;
+  m_openInode = known ? file.st_ino : 0;
   m_hDll.store(handle);
   logAddon("Load DLL successful ");
   rememberLoad(0);
@@ -150,6 +155,20 @@ void* CommonDllSoCaller::getFuncPointer(const char* name) {
     return nullptr;
   }
   return address;
+}
+
+std::string CommonDllSoCaller::openPath() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return isLoaded() ? m_strOpenPath : std::string();
+}
+
+bool CommonDllSoCaller::openDiffersFromPath() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (!isLoaded()) return false;
+  if (m_openInode == 0) return m_strOpenPath != m_strDllPath.m_str;
+  struct stat file {};
+  if (stat(m_strDllPath.c_str(), &file) != 0) return true;
+  return file.st_dev != m_openDevice || file.st_ino != m_openInode;
 }
 
 void CommonDllSoCaller::setDllPath(const CUtf8String& path) {

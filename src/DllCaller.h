@@ -2,6 +2,8 @@
 // and wraps each of them so that every failure becomes a status code.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -59,6 +61,11 @@ class CommonDllSoCaller {
   void setDllPath(const CUtf8String& path);
   // The path the next load uses. The thread that sets it only.
   const CUtf8String& dllPath() const { return m_strDllPath; }
+  // The path the open library was opened from; empty when none is open.
+  std::string openPath();
+  // Whether a library is open and the path the next load uses names
+  // another file (however it is spelt; a path that names no file is another).
+  bool openDiffersFromPath();
 
   // The calling thread's record of its last failing step: a load (either
   // version), a registration step or an export call. A successful step
@@ -122,6 +129,9 @@ class CommonDllSoCaller {
   // The path the open library was opened from; written at the open only,
   // so it is stable while an export call pins the library.
   std::string m_strOpenPath;
+  // The open library's file, as it was at the open; both 0 when unknown.
+  dev_t m_openDevice = 0;
+  ino_t m_openInode = 0;
 
  private:
   // One name looked up in the open library; a null address is a missing

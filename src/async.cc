@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "BackendReport.h"
@@ -44,33 +45,27 @@ class InExportedFunction {
 // text with a NUL passes only up to it; passed() is that length.
 class TextArg {
  public:
-  TextArg(v8::Local<v8::Value> value, const char* role) : m_utf8(convert(value, m_bFailed)) {
-    if (m_bFailed) {
+  TextArg(v8::Local<v8::Value> value, const char* role) {
+    Nan::TryCatch tryCatch;
+    v8::Local<v8::String> text;
+    if (!Nan::To<v8::String>(value).ToLocal(&text)) {
+      tryCatch.ReThrow();
       logAddon("%s conversion failed", role);
-    } else if (passed() != length()) {
+      return;
+    }
+    m_utf8.emplace(text);
+    if (passed() != length()) {
       logAddon("%s has a NUL byte: %lu of its %lu bytes pass", role,
                static_cast<unsigned long>(passed()), static_cast<unsigned long>(length()));
     }
   }
-  const char* c_str() const { return !m_bFailed && m_utf8.length() > 0 ? *m_utf8 : ""; }
-  size_t length() const { return m_bFailed ? 0 : static_cast<size_t>(m_utf8.length()); }
+  const char* c_str() const { return length() > 0 ? **m_utf8 : ""; }
+  size_t length() const { return m_utf8 ? static_cast<size_t>(m_utf8->length()) : 0; }
   size_t passed() const { return std::strlen(c_str()); }
-  bool failed() const { return m_bFailed; }
+  bool failed() const { return !m_utf8; }
 
  private:
-  static v8::Local<v8::Value> convert(v8::Local<v8::Value> value, bool& failed) {
-    Nan::TryCatch tryCatch;
-    v8::Local<v8::String> text;
-    failed = !Nan::To<v8::String>(value).ToLocal(&text);
-    if (failed) {
-      tryCatch.ReThrow();
-      return Nan::EmptyString();
-    }
-    return text;
-  }
-
-  bool m_bFailed = false;
-  Nan::Utf8String m_utf8;
+  std::optional<Nan::Utf8String> m_utf8;  // empty when the conversion threw
 };
 
 // A callback argument. A value that is not a function is kept as an empty
@@ -79,6 +74,23 @@ Nan::Callback* newCallback(v8::Local<v8::Value> value, const char* role) {
   if (value->IsFunction()) return new Nan::Callback(value.As<v8::Function>());
   logAddon("%s callback is not a function, it will not be called", role);
   return new Nan::Callback();
+}
+
+// The first "app.asar" becomes "app.asar.unpacked", where the host unpacks
+// native files; a folder that already names "app.asar.unpacked" there is
+// left as it is.
+void rewriteArchiveFolder(std::string& folder) {
+  static constexpr char kArchive[] = "app.asar";
+  static constexpr char kUnpacked[] = ".unpacked";
+  const size_t at = folder.find(kArchive);
+  if (at == std::string::npos) return;
+  const size_t end = at + sizeof kArchive - 1;
+  const size_t after = end + sizeof kUnpacked - 1;
+  if (folder.compare(end, sizeof kUnpacked - 1, kUnpacked) == 0 &&
+      (after == folder.size() || folder[after] == '/')) {
+    return;
+  }
+  folder.insert(end, kUnpacked);
 }
 
 int32_t clampInterval(int32_t intervalMs) {
@@ -91,7 +103,7 @@ int32_t clampInterval(int32_t intervalMs) {
 }
 
 // JavaScript thread: loads the library if needed and reports how that went.
-bool load(ModuleCaller_Backend& backend, BackendReport& report) {
+bool loadBackend(ModuleCaller_Backend& backend, BackendReport& report) {
   ModuleCaller_Backend::clearFault();
   const int loaded = backend.loadDll();
   report = BackendReports::ofLoad(loaded, ModuleCaller_Backend::lastFault());
@@ -107,7 +119,7 @@ bool load(ModuleCaller_Backend& backend, BackendReport& report) {
 // may have closed it. False when a conversion failed and nothing was called.
 bool callBackend(const Nan::FunctionCallbackInfo<v8::Value>& info, BackendReport& report) {
   ModuleCaller_Backend& backend = ModuleCaller_Backend::getInstance();
-  if (!load(backend, report)) return true;
+  if (!loadBackend(backend, report)) return true;
   const TextArg name(info[0], "function name");
   if (name.failed()) return false;
   const TextArg param(info[1], "parameter");
@@ -115,9 +127,10 @@ bool callBackend(const Nan::FunctionCallbackInfo<v8::Value>& info, BackendReport
   // An empty text, and the call goes on.
   const TextArg callback(info[2], "callback text");
   const ListenerLife::CallGate gate;
-  if (!load(backend, report)) return true;
+  if (!loadBackend(backend, report)) return true;
+  // The parameter's whole length; a NUL in it was logged with what passes.
   logAddon("begin call func %s paramLen(%lu), callback(%s)", name.c_str(),
-           static_cast<unsigned long>(param.passed()), callback.c_str());
+           static_cast<unsigned long>(param.length()), callback.c_str());
   ModuleCaller_Backend::clearFault();
   const int status =
       backend.do_callAsyncFunction_CharStr(name.c_str(), param.c_str(), callback.c_str());
@@ -150,9 +163,9 @@ void startListening(const Nan::FunctionCallbackInfo<v8::Value>& info, bool withF
   std::unique_ptr<Nan::Callback> onComplete(newCallback(info[3], "completion"));
   std::unique_ptr<Nan::Callback> onFault(withFaults ? newCallback(info[4], "fault") : nullptr);
 
-  const size_t at = folder.m_str.find("app.asar");
-  if (at != std::string::npos) folder.m_str.replace(at, 8, "app.asar.unpacked");
-  ModuleCaller_Backend::getInstance().setBackendFolderPath(folder);
+  rewriteArchiveFolder(folder.m_str);
+  ModuleCaller_Backend& backend = ModuleCaller_Backend::getInstance();
+  backend.setBackendFolderPath(folder);
   BackendReports::forgetLoad();
   logAddon("dir path: %s", folder.c_str());
   v8::Local<v8::String> result;
@@ -166,7 +179,13 @@ void startListening(const Nan::FunctionCallbackInfo<v8::Value>& info, bool withF
   // two ever poll and a stop has exactly one acknowledgement to wait for.
   if (life.hasLiveRun()) {
     logAddon("stopping the running listener first");
-    life.stopAndWait();
+    life.endRunning();
+  }
+  // Calls from now on reach the library this start names: another one that
+  // is open ends first, as a stop ends it.
+  if (backend.openDiffersFromPath()) {
+    logAddon("another library is named, closing the open one");
+    backend.unloadDll();
   }
   startListener(intervalMs, onResult.release(), onComplete.release(), onFault.release());
 }
@@ -215,8 +234,11 @@ void CallAsyncFunctionWithStatus(const Nan::FunctionCallbackInfo<v8::Value>& inf
   try {
     BackendReport report;
     if (!callBackend(info, report)) return;
-    if (report.library.empty())
-      report.library = ModuleCaller_Backend::getInstance().dllPath().m_str;
+    if (report.library.empty()) {
+      ModuleCaller_Backend& backend = ModuleCaller_Backend::getInstance();
+      report.library = backend.openPath();
+      if (report.library.empty()) report.library = backend.dllPath().m_str;
+    }
     info.GetReturnValue().Set(BackendReports::toObject(report));
   } catch (...) {
     // Nothing crosses into JavaScript.

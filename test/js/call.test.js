@@ -149,14 +149,14 @@ for (const { args, received, logged } of [
 }
 
 // The parameter text as the backend reads it (NUL-terminated, from the fake's
-// echo) and its byte length as logged: what passes. A text with a NUL passes
-// up to it, and says so. (Failed conversions: bad-input.test.js.)
+// echo) and its whole byte length as logged. A text with a NUL passes up to
+// it, and says so. (Failed conversions: bad-input.test.js.)
 for (const { label, value, seen, length, cut } of [
   { label: 'U+00E9', value: "'\\u00e9'", seen: '\u00e9', length: 2 },
   { label: 'a surrogate pair', value: "'\\u20ac\\u{1d11e}'", seen: '\u20ac\u{1d11e}', length: 7 },
   { label: 'a lone surrogate', value: "'\\ud800'", seen: '\ufffd', length: 3 },
   { label: 'a lone low surrogate before a letter', value: "'\\udc00x'", seen: '\ufffdx', length: 4 },
-  { label: 'an embedded NUL', value: "'a\\0b'", seen: 'a', length: 1, cut: 'parameter has a NUL byte: 1 of its 3 bytes pass' },
+  { label: 'an embedded NUL', value: "'a\\0b'", seen: 'a', length: 3, cut: 'parameter has a NUL byte: 1 of its 3 bytes pass' },
   { label: 'the empty string', value: "''", seen: '', length: 0 },
   { label: 'a fraction', value: '2.5', seen: '2.5', length: 3 },
   { label: 'negative zero', value: '-0', seen: '0', length: 1 },

@@ -15,7 +15,11 @@ for (const { folder, rewritten } of [
   { folder: '/opt/app/resources/app.asar/lib', rewritten: '/opt/app/resources/app.asar.unpacked/lib' },
   { folder: '/a/app.asar/b/app.asar', rewritten: '/a/app.asar.unpacked/b/app.asar' },
   { folder: '/a/App.asar/b', rewritten: '/a/App.asar/b' },
-  { folder: '/a/app.asar.unpacked/b', rewritten: '/a/app.asar.unpacked.unpacked/b' },
+  // Already the unpacked folder: a second rewrite would name one nobody gave.
+  { folder: '/a/app.asar.unpacked/b', rewritten: '/a/app.asar.unpacked/b' },
+  { folder: '/a/app.asar.unpacked', rewritten: '/a/app.asar.unpacked' },
+  { folder: '/a/app.asar.unpacked/b/app.asar', rewritten: '/a/app.asar.unpacked/b/app.asar' },
+  { folder: '/a/app.asar.unpackedx/b', rewritten: '/a/app.asar.unpacked.unpackedx/b' },
   { folder: '/opt/app/lib', rewritten: '/opt/app/lib' },
   { folder: '/res/app.asar', rewritten: '/res/app.asar.unpacked' },
   { folder: '/a/app.asa/b/app_asar', rewritten: '/a/app.asa/b/app_asar' },

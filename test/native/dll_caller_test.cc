@@ -451,7 +451,7 @@ const CallerCase kFolderCases[] = {
      {Folder("{B}/unloadable"), Load(0, kFirstLoad, {"load", kSetDirTrace, kStartSavingTrace}),
       Folder("{B}/ok"), Load(0, {}), Call("info", "", 0),
       Poll(0, Info("{B}/unloadable", 1), kWithNul),
-      Unload({kStart, "free {B}/ok/libsarnwick.so"}, {kStopTrace}),
+      Unload({kStart, "free {B}/unloadable/libsarnwick.so"}, {kStopTrace}),
       Load(0, kFirstLoad, {"load", kSetDirTrace, kStartSavingTrace}), Call("info", "", 0),
       Poll(0, Info("{B}/ok", 1), kWithNul)}},
 };
@@ -844,14 +844,15 @@ TEST(GenericCaller, OpensLooksUpAndClosesWithoutBackendSteps) {
     EXPECT_EQ(caller.getFuncPointer("noSuchExport"), nullptr);
     record.expect(names.expand(Lines{"Dlsym Error: {P}: undefined symbol: noSuchExport"}), {});
 
-    // A new path leaves the open library open; the close names the new path.
+    // A new path leaves the open library open; the close names the library
+    // that is open.
     caller.setDllPath(CUtf8String("/elsewhere/libsarnwick.so"));
     EXPECT_EQ(caller.loadDll(), 0);
     EXPECT_NE(caller.getFuncPointer("setDllDirectory"), nullptr);
     record.expect({}, {});
     EXPECT_EQ(caller.unloadDll(), 0);
     // Closed, not unmapped: the library's destructor waits for the exit.
-    record.expect({"free /elsewhere/libsarnwick.so"}, {});
+    record.expect(names.expand(Lines{"free {P}"}), {});
     EXPECT_EQ(caller.unloadDll(), 0);
     record.expect({}, {});
   });
