@@ -407,3 +407,28 @@ whenTraced('engine started', () => setTimeout(() => stopAsync('s'), 50));`,
     });
   }
 });
+
+// The listener holds one thread of the host's pool; its stop takes none, so
+// with two pool threads the application's own work still has one while the
+// stop waits behind a blocked poll.
+test('a stop with a callback behind a blocked poll leaves the second pool thread to the application', async () => {
+  const run = await runScenario(
+    `${STOPPER}
+listen(10); korvane.CallAsyncFunction('poll_block', '1500', '');
+whenTraced('poll blocked 1500', () => {
+  stopAsync('s');
+  require('node:fs').readFile(__filename, () => {
+    const trace = require('node:fs').readFileSync(process.env.KORVANE_FAKE_TRACE, 'utf8').split('\\n');
+    out('readFile done, poll ' + (trace.includes('poll returned') ? 'returned' : 'still blocked'));
+  });
+});
+`,
+    { env: { KORVANE_FAKE_TRACE_POLLS: '1', UV_THREADPOOL_SIZE: '2' }, timeoutMs: 15000 * slow },
+  );
+  assert.equal(run.code, 0, story(run));
+  assert.deepEqual(
+    storyLines(run),
+    ['s returned:string:true', 'readFile done, poll still blocked', 'result:unblocked', 'complete', onStopped('s')],
+    story(run),
+  );
+});
