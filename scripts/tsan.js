@@ -37,7 +37,7 @@ ok =
   runJsTests('JS stress, Worker and fault scenarios (TSan preloaded into node)', built, jsFiles, {
     ...env,
     LD_PRELOAD: runtimeOf(cxx, 'libtsan.so'),
-    KORVANE_STRESS: 'tsan',
+    KORVANE_STRESS: process.env.KORVANE_STRESS || 'tsan',
     KORVANE_SLOWDOWN: '5',
   }) && ok;
 

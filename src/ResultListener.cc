@@ -22,11 +22,9 @@
 namespace {
 
 // One turn of delivery gives the loop back after this long or this many
-// results, whichever comes first, and goes on in a later turn. With the
-// machine busy a turn is preempted too, and a 1 ms timer beside a 1 ms
-// callback waited up to 21 ms at 5 ms a turn, 17 ms at 3 ms; quick callbacks
-// (about 3 us each) reach the count first either way, so the shorter turn
-// costs no throughput.
+// results, whichever comes first, and goes on in a later turn, so that the
+// host's timers and I/O keep their place (docs/benchmark.md has the
+// measurements behind the figures).
 constexpr auto kTurnBudget = std::chrono::milliseconds(3);
 constexpr int kTurnMaxResults = 1000;
 

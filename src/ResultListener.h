@@ -1,6 +1,6 @@
 // The result listener: a worker on the host's pool that polls the backend
-// for results and hands each to JavaScript, holding at most 1,024 results or
-// 32 MiB that JavaScript has not taken yet.
+// for results and hands each to JavaScript, within the bound on results not
+// taken yet (ResultBound.h).
 #pragma once
 
 #include <nan.h>

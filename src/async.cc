@@ -1,7 +1,7 @@
 // The functions exported to JavaScript: they read their arguments and hand
-// the work to the listener, the stop and the process-end rooms. Each runs on
-// the JavaScript thread and lets nothing cross into JavaScript but the
-// exception a conversion of an argument raised.
+// the work to the listener's owner (ListenerLife), the listener and the
+// backend caller. Each runs on the JavaScript thread and lets nothing cross
+// into JavaScript but the exception a conversion of an argument raised.
 #include "async.h"
 
 #include <algorithm>

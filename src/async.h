@@ -1,4 +1,5 @@
-// The three functions exported to JavaScript.
+// The functions exported to JavaScript: the three of the module's contract,
+// and two forms of them that the listen() and call() surface uses.
 #pragma once
 
 #include <nan.h>
@@ -9,8 +10,9 @@ void CallAsyncFunction(const Nan::FunctionCallbackInfo<v8::Value>& info);
 
 // StartListenToResult(intervalMs, folder, onResult, onComplete): sets the
 // backend folder and starts polling on the worker pool. Returns the folder
-// with its first "app.asar" made "app.asar.unpacked". The listener holds at
-// most 1,024 results or 32 MiB that onResult has not taken yet.
+// with its first "app.asar" made "app.asar.unpacked". A library of another
+// folder that is open is ended first. The listener holds back what onResult
+// has not taken yet (ResultBound.h).
 void StartListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info);
 
 // StopListenToResult(): ends the listener, stops the backend's engine and
