@@ -20,9 +20,13 @@ for (const name of ['A', 'B']) fs.copyFileSync(path.join(backend('ok'), 'libsarn
 fs.symlinkSync(path.join(HERE, 'A'), path.join(HERE, 'A-link'));
 const folder = (name) => path.join(HERE, name);
 let listener = null;
+// The steps of a row, each a list of folders to start on, then one call; the
+// next step comes with the call's result, or at once when no result can come.
+let steps = [];
 const onResult = (text) => {
   const info = JSON.parse(text);
   out('result:' + path.basename(info.folder) + ' setDllDirectory=' + info.setDllDirectory + ' stop=' + info.stop);
+  next();
 };
 const start = (name) => {
   ${
@@ -39,7 +43,15 @@ const info = () => {
   }
 };
 const end = () => { ${surface ? 'listener.stop().then(() => out("end"));' : 'korvane.StopListenToResult(); out("end");'} };
-const later = (ms, then) => setTimeout(then, ms);
+let next = () => {
+  const step = steps.shift();
+  if (step === undefined) return end();
+  for (const name of step.start) start(name);
+  info();
+  // No library there: no result comes; a little while for a wrong one.
+  if (step.noResult) setTimeout(next, 100);
+};
+const run = (...list) => { steps = list; next(); };
 `;
 
 // What a call prints that reached the backend: the raw function returns
@@ -51,37 +63,37 @@ const CALLED = { raw: 'call:undefined', surface: 'call:0' };
 const rows = [
   {
     name: 'another folder, after a call',
-    source: `start('A'); info(); later(100, () => { start('B'); info(); later(100, end); });`,
+    source: `run({ start: ['A'] }, { start: ['B'] });`,
     stdout: [CALLED, 'result:A setDllDirectory=1 stop=0', CALLED, 'result:B setDllDirectory=1 stop=0', 'end'],
     freed: ['A', 'B'],
   },
   {
     name: 'another folder, before any call',
-    source: `start('A'); start('B'); info(); later(100, end);`,
+    source: `run({ start: ['A', 'B'] });`,
     stdout: [CALLED, 'result:B setDllDirectory=1 stop=0', 'end'],
     freed: ['B'],
   },
   {
     name: 'the same folder again',
-    source: `start('A'); info(); later(100, () => { start('A'); info(); later(100, end); });`,
+    source: `run({ start: ['A'] }, { start: ['A'] });`,
     stdout: [CALLED, 'result:A setDllDirectory=1 stop=0', CALLED, 'result:A setDllDirectory=1 stop=0', 'end'],
     freed: ['A'],
   },
   {
     name: 'the same folder through a symbolic link',
-    source: `start('A'); info(); later(100, () => { start('A-link'); info(); later(100, end); });`,
+    source: `run({ start: ['A'] }, { start: ['A-link'] });`,
     stdout: [CALLED, 'result:A setDllDirectory=1 stop=0', CALLED, 'result:A setDllDirectory=1 stop=0', 'end'],
     freed: ['A'],
   },
   {
     name: 'a folder without a library, after a call',
-    source: `start('A'); info(); later(100, () => { start('C'); info(); later(100, end); });`,
+    source: `run({ start: ['A'] }, { start: ['C'], noResult: true });`,
     stdout: [CALLED, 'result:A setDllDirectory=1 stop=0', { raw: 'call:undefined', surface: 'call:ERR_KORVANE_LOAD C/libsarnwick.so' }, 'end'],
     freed: ['A'],
   },
   {
     name: 'back to the first folder after another',
-    source: `start('A'); info(); later(100, () => { start('B'); info(); later(100, () => { start('A'); info(); later(100, end); }); });`,
+    source: `run({ start: ['A'] }, { start: ['B'] }, { start: ['A'] });`,
     // Opened again, A is the instance it was: registered once, stopped once.
     stdout: [CALLED, 'result:A setDllDirectory=1 stop=0', CALLED, 'result:B setDllDirectory=1 stop=0', CALLED, 'result:A setDllDirectory=1 stop=1', 'end'],
     freed: ['A', 'B', 'A'],
@@ -111,13 +123,13 @@ for (const surface of [false, true]) {
 test('the start that replaces a listener on another folder has ended the open library when it returns', async () => {
   const run = await runScenario(
     `${setup(false)}
-start('A'); info();
-later(100, () => {
+next = () => {
   start('B');
-  const log = require('node:fs').readFileSync(path.join(HERE, 'logs', 'addon.log'), 'utf8');
+  const log = fs.readFileSync(path.join(HERE, 'logs', 'addon.log'), 'utf8');
   out('freed:' + log.includes('free ' + path.join(folder('A'), 'libsarnwick.so')));
   end();
-});
+};
+start('A'); info();
 `,
     { timeoutMs: 15000 },
   );
