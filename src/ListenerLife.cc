@@ -9,7 +9,6 @@
 
 #include "DllCaller.h"
 #include "GUILog.h"
-#include "ResultBound.h"
 
 namespace {
 
@@ -128,12 +127,6 @@ void ListenerLife::pause(int32_t ms) {
   if (ms <= 0) return;
   std::unique_lock<std::mutex> lock(m_mutex);
   m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !running(); });
-}
-
-void ListenerLife::waitForRoom(ResultBound& bound) {
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_wake.wait(lock, [this, &bound] { return !running() || bound.roomAgainWhileWaiting(); });
-  bound.doneWaiting();
 }
 
 void ListenerLife::wake() {

@@ -24,8 +24,6 @@
 #include <thread>
 #include <vector>
 
-class ResultBound;
-
 // One listener, from its start to its completion callback. The owner holds
 // the one that polls; stops hold those whose completion they wait for.
 struct ListenRun {
@@ -101,8 +99,13 @@ class ListenerLife {
   bool running() const { return m_eState.load() == State::kRunning; }
   // Waits up to `ms`, or until the listener must finish.
   void pause(int32_t ms);
-  // Waits until the bound has room again, or until the listener must finish.
-  void waitForRoom(ResultBound& bound);
+  // Waits until `ready()` or until the listener must finish. `ready` runs
+  // under the owner's lock and reads only atomics; wake() makes it look again.
+  template <typename Ready>
+  void waitUntil(Ready ready) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_wake.wait(lock, [this, &ready] { return !running() || ready(); });
+  }
   // The last act of the run's poll loop.
   void runEnded(ListenRun& run);
   static void enterListenerThread();

@@ -57,14 +57,15 @@ void ResultBound::sent(size_t size) {
   m_nResults.fetch_add(1);
 }
 
-void ResultBound::waitForRoom() { ListenerLife::get().waitForRoom(*this); }
-
-bool ResultBound::roomAgainWhileWaiting() const {
-  m_bWaiting.store(true);
-  return atLowWater();
+// The flag is set under the owner's lock before the first look at the
+// counts.
+void ResultBound::waitForRoom() {
+  ListenerLife::get().waitUntil([this] {
+    m_bWaiting.store(true);
+    return atLowWater();
+  });
+  m_bWaiting.store(false);
 }
-
-void ResultBound::doneWaiting() { m_bWaiting.store(false); }
 
 // The flag is set before the waiting listener looks at the counts, so
 // either it sees this decrement or it is woken.

@@ -28,10 +28,6 @@ class ResultBound {
   // Worker thread: waits as the listener's pause does, so that whatever cuts
   // a pause short (a stop, an exit, a Worker's teardown) cuts this short too.
   void waitForRoom();
-  // Under the owner's lock, while waitForRoom waits: marks the wait, so that
-  // a result taken after this look wakes it, then looks.
-  bool roomAgainWhileWaiting() const;
-  void doneWaiting();
   // JavaScript thread.
   void taken(size_t size) noexcept;
 
