@@ -33,8 +33,13 @@ class KorvaneError extends Error {
     if (details.symbol !== undefined) this.symbol = details.symbol;
   }
 
-  /** The error for one report of the add-on ({ code, library, reason, step, value, symbol }). */
-  static fromReport(report) {
+  /**
+   * The error for one report of the add-on ({ code, library, reason, step,
+   * value, symbol }). Its stack starts where the user called: below `where`,
+   * the surface's function that throws it, or the frames that callSite()
+   * took earlier (for a listener's fault, those of its listen()).
+   */
+  static fromReport(report, where = undefined) {
     const what = WHAT[report.code];
     const head = what ? what(report) : `the backend library ${report.library} failed (${report.code})`;
     const reason = typeof report.reason === 'string' ? report.reason : '';
@@ -43,7 +48,15 @@ class KorvaneError extends Error {
     for (const key of ['step', 'value', 'symbol']) {
       if (report[key] !== undefined && report[key] !== '') details[key] = report[key];
     }
-    return new KorvaneError(report.code, message, details);
+    const error = new KorvaneError(report.code, message, details);
+    if (typeof where === 'function') {
+      Error.captureStackTrace(error, where);
+    } else if (where !== undefined && where !== null) {
+      const frames = String(where.stack);
+      const at = frames.indexOf('\n');
+      error.stack = `${error.name}: ${error.message}${at === -1 ? '' : frames.slice(at)}`;
+    }
+    return error;
   }
 }
 
@@ -51,6 +64,18 @@ Object.defineProperty(KorvaneError.prototype, 'name', { value: 'KorvaneError', w
 
 /** Every code a KorvaneError can carry. */
 KorvaneError.codes = Object.freeze(Object.keys(WHAT));
+
+/**
+ * The frames of the user's call of `fn`, for an error that may come later.
+ * Formatted only then, as formatting costs more than the capture; and
+ * the frames live no longer than what holds the site (a listener's fault
+ * callback, released when the listener ends).
+ */
+function callSite(fn) {
+  const site = {};
+  Error.captureStackTrace(site, fn);
+  return site;
+}
 
 /** The error Node's own APIs throw for an aborted signal. */
 class AbortError extends Error {
@@ -92,4 +117,4 @@ function outOfRange(name, range, value) {
   return error;
 }
 
-module.exports = { KorvaneError, AbortError, invalidArgType, invalidArgValue, outOfRange };
+module.exports = { KorvaneError, AbortError, callSite, invalidArgType, invalidArgValue, outOfRange };

@@ -305,6 +305,60 @@ afterFirst(() => listener.stop().then(() => out('stopped')));
   });
 });
 
+// A stack that starts in lib/ sends the reader into the package; it starts
+// at the user's line: the call() that threw, the listen() whose listener's
+// polls failed (as an 'error' and as a process warning alike).
+test("a KorvaneError's stack starts at the user's call() or listen()", needsNative, async () => {
+  const run = await runScenario(
+    `${PRELUDE}
+const frames = (error) => error.stack.split('\\n').filter((line) => /^\\s+at /.test(line));
+const show = (what, error) => out(what + ':' + JSON.stringify({ head: error.stack.split('\\n')[0], frames: frames(error) }));
+function makeCall() {
+  return korvane.call('noop', '', ''); // the call() line
+}
+try {
+  makeCall();
+} catch (error) {
+  show('call', error);
+}
+process.on('warning', (warning) => {
+  show('warning', warning);
+  korvane.listen(backend('no_poll'), { intervalMs: 1 }) // the second listen() line
+    .on('error', (error) => {
+      show('error', error);
+      korvane.StopListenToResult(() => out('stopped'));
+    });
+});
+korvane.listen(backend('no_poll'), { intervalMs: 1 }); // the first listen() line
+korvane.call('noop', '', '');
+`,
+    { timeoutMs: 15000 * slow },
+  );
+  assert.equal(run.code, 0, story(run));
+  const source = require('node:fs').readFileSync(path.join(run.dir, 'scenario.js'), 'utf8').split('\n');
+  const lineOf = (marker) => source.findIndex((line) => line.includes(marker)) + 1;
+  const script = path.join(run.dir, 'scenario.js');
+  const shown = Object.fromEntries(
+    lines(run)
+      .filter((line) => /^(call|warning|error):/.test(line))
+      .map((line) => [line.slice(0, line.indexOf(':')), JSON.parse(line.slice(line.indexOf(':') + 1))]),
+  );
+  const rows = [
+    { what: 'call', head: 'KorvaneError: no backend folder is set', at: `at makeCall (${script}:${lineOf('the call() line')}:` },
+    { what: 'warning', head: 'KorvaneError: the backend library', at: `(${script}:${lineOf('the first listen() line')}:` },
+    { what: 'error', head: 'KorvaneError: the backend library', at: `(${script}:${lineOf('the second listen() line')}:` },
+  ];
+  for (const row of rows) {
+    const stack = shown[row.what];
+    assert.ok(stack, `${row.what}: ${story(run)}`);
+    assert.ok(stack.head.startsWith(row.head), `${row.what}: ${stack.head}`);
+    assert.ok(stack.frames[0].includes(row.at), `${row.what}: the first frame is ${stack.frames[0]}, not ${row.at}`);
+    const inPackage = stack.frames.filter((frame) => frame.includes(path.join(repo, 'lib')) || frame.includes(path.join(repo, 'index.js')));
+    assert.deepEqual(inPackage, [], `${row.what}: frames in the package`);
+  }
+  assert.ok(lines(run).includes('stopped'), story(run));
+});
+
 // lib/listener.js over a stand-in for the add-on that hands out the reports
 // the add-on would give: what the surface makes of them, and how it falls
 // back to the raw functions. Each row runs in a fresh process.
