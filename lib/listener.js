@@ -4,7 +4,7 @@
 // and the backend's failures as KorvaneErrors.
 const { EventEmitter } = require('node:events');
 const path = require('node:path');
-const { KorvaneError, AbortError, callSite, invalidArgType, invalidArgValue, outOfRange } = require('./errors');
+const { KorvaneError, AbortError, callSite, noteFolder, invalidArgType, invalidArgValue, outOfRange } = require('./errors');
 
 const CREATE = Symbol('korvane.listen');
 const kStarted = Symbol('korvane.started');
@@ -301,6 +301,7 @@ function bind(raw, native = {}) {
     }
     if (previous !== null) previous[kReplaced]();
     listener[kStarted](rewritten);
+    noteFolder(folder, rewritten);
     if (signal !== undefined) listener[kHoldSignal](signal);
     return listener;
   }
