@@ -52,7 +52,7 @@ function load() {
     const fix =
       file !== prebuild && fs.existsSync(prebuild)
         ? `Remove ${path.join(dir, 'build')} to use the prebuild ${prebuild}, or rebuild it with ` +
-          `"npm rebuild korvane --build-from-source" (${SOURCE_BUILD}).`
+          `"KORVANE_BUILD_FROM_SOURCE=1 npm rebuild korvane" (${SOURCE_BUILD}).`
         : `Rebuild it ${REBUILD}.`;
     const error = new Error(`${file} was built for another Node (ABI ${other[1]}); this is ${target}.\n${fix}`, { cause });
     error.code = cause.code;
