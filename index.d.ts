@@ -1,5 +1,9 @@
 // The Listener's events are typed through the generic EventEmitter of
-// @types/node (checked with @types/node 20.19).
+// @types/node (checked with @types/node 20.19), which also declares
+// AsyncDisposable for a lib older than esnext.disposable. Referenced here
+// so that an app compiles without "types": ["node"] in its tsconfig.json:
+// TypeScript 7 no longer includes every @types package by default.
+/// <reference types="node" />
 import { EventEmitter } from 'node:events';
 
 /**

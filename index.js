@@ -31,6 +31,20 @@ function load() {
   try {
     return require(file);
   } catch (cause) {
+    // Node's words when the file is mapped already: its load-time
+    // registration ran once, for the first thread (or the first module
+    // cache) that loaded it, and does not run again.
+    if (/^Module did not self-register/.test(String(cause && cause.message))) {
+      const error = new Error(
+        `Korvane.node (${file}) is loaded already in this process: by another thread (the main thread, or a Worker), ` +
+          'or by this one before its module cache was cleared. It loads once per process, and only that first thread can use it. ' +
+          'Load korvane in the one thread where the listener lives, and pass the results to the other threads ' +
+          'over a MessagePort (node:worker_threads).',
+        { cause },
+      );
+      error.code = cause.code;
+      throw error;
+    }
     // Node's words for a file of another ABI: "... NODE_MODULE_VERSION 115.
     // This version of Node.js requires NODE_MODULE_VERSION 127 ...".
     const other = /NODE_MODULE_VERSION (\d+)\. This version of Node\.js requires/.exec(String(cause && cause.message));
@@ -38,7 +52,7 @@ function load() {
     const fix =
       file !== prebuild && fs.existsSync(prebuild)
         ? `Remove ${path.join(dir, 'build')} to use the prebuild ${prebuild}, or rebuild it with ` +
-          `"npm rebuild korvane --build-from-source" (${SOURCE_BUILD}).`
+          `"KORVANE_BUILD_FROM_SOURCE=1 npm rebuild korvane" (${SOURCE_BUILD}).`
         : `Rebuild it ${REBUILD}.`;
     const error = new Error(`${file} was built for another Node (ABI ${other[1]}); this is ${target}.\n${fix}`, { cause });
     error.code = cause.code;

@@ -1,13 +1,16 @@
 'use strict';
 // The errors of the listen()/call() surface: KorvaneError for what the add-on
 // reports about the backend, and Node's own shapes for bad arguments and aborts.
+const fs = require('node:fs');
+const path = require('node:path');
 
 /** The value every registration export returns when it has accepted. */
 const REGISTERED = 88880199;
+const LIBRARY = 'libsarnwick.so';
 
 /** What the add-on's report of a failure says, before its own reason. */
 const WHAT = {
-  ERR_KORVANE_NO_FOLDER: () => 'no backend folder is set (listen() names it)',
+  ERR_KORVANE_NO_FOLDER: () => 'no backend folder is set',
   ERR_KORVANE_LOAD: (r) => `cannot load the backend library ${r.library}`,
   ERR_KORVANE_REGISTRATION: (r) =>
     `the backend library ${r.library} refused its registration: ${r.step} returned ${r.value}, not ${REGISTERED}`,
@@ -15,6 +18,50 @@ const WHAT = {
   ERR_KORVANE_BACKEND_EXCEPTION: (r) => `the backend library ${r.library} threw an exception in ${r.symbol}`,
   ERR_KORVANE_NOT_LOADED: (r) => `the listener finds no backend library: ${r.library || 'no folder is set'} is not loaded`,
 };
+
+// The folder of the last listen(), when it was relative: what it was
+// resolved against, for the hint of a load that finds nothing there.
+let relativeFolder = null;
+
+/**
+ * listen() started on `folder` (as given) and the add-on took `started`,
+ * the folder resolved against the working directory of now and rewritten.
+ */
+function noteFolder(folder, started) {
+  relativeFolder = path.isAbsolute(folder) ? null : { given: folder, started: path.resolve(started), cwd: process.cwd() };
+}
+
+function isFile(file) {
+  try {
+    return fs.statSync(file).isFile();
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * What the message adds for the common mistakes: no folder yet, the
+ * library's path given as its folder, a relative folder resolved against
+ * another working directory than the one meant.
+ */
+function hints(report) {
+  if (report.code === 'ERR_KORVANE_NO_FOLDER') return ['listen(folder) names it'];
+  if (report.code !== 'ERR_KORVANE_LOAD' && report.code !== 'ERR_KORVANE_NOT_LOADED') return [];
+  if (typeof report.library !== 'string' || report.library === '') return [];
+  const found = [];
+  const folder = path.dirname(report.library);
+  if (path.basename(folder) === LIBRARY) {
+    found.push(`give the folder that holds ${LIBRARY} (${path.dirname(folder)}), not the library itself`);
+  } else if (isFile(folder)) {
+    found.push(`${folder} is a file: give the folder that holds ${LIBRARY}`);
+  }
+  // Only where nothing is there: a library that is there but does not load,
+  // or a file given as the folder, was found where it was meant to be.
+  if (relativeFolder !== null && path.resolve(folder) === relativeFolder.started && found.length === 0 && !isFile(report.library)) {
+    found.push(`the relative folder ${JSON.stringify(relativeFolder.given)} was resolved against the working directory ${relativeFolder.cwd}`);
+  }
+  return found;
+}
 
 /** A failure of the backend library that the add-on told apart: a load, a registration, an export, a call. */
 class KorvaneError extends Error {
@@ -33,17 +80,31 @@ class KorvaneError extends Error {
     if (details.symbol !== undefined) this.symbol = details.symbol;
   }
 
-  /** The error for one report of the add-on ({ code, library, reason, step, value, symbol }). */
-  static fromReport(report) {
+  /**
+   * The error for one report of the add-on ({ code, library, reason, step,
+   * value, symbol }). Its stack starts where the user called: below `where`,
+   * the surface's function that throws it, or the frames that callSite()
+   * took earlier (for a listener's fault, those of its listen()).
+   */
+  static fromReport(report, where = undefined) {
     const what = WHAT[report.code];
     const head = what ? what(report) : `the backend library ${report.library} failed (${report.code})`;
     const reason = typeof report.reason === 'string' ? report.reason : '';
-    const message = reason === '' || head.includes(reason) ? head : `${head}: ${reason}`;
+    const told = reason === '' || head.includes(reason) ? head : `${head}: ${reason}`;
+    const message = [told, ...hints(report)].join('; ');
     const details = { library: report.library, reason };
     for (const key of ['step', 'value', 'symbol']) {
       if (report[key] !== undefined && report[key] !== '') details[key] = report[key];
     }
-    return new KorvaneError(report.code, message, details);
+    const error = new KorvaneError(report.code, message, details);
+    if (typeof where === 'function') {
+      Error.captureStackTrace(error, where);
+    } else if (where !== undefined && where !== null) {
+      const frames = String(where.stack);
+      const at = frames.indexOf('\n');
+      error.stack = `${error.name}: ${error.message}${at === -1 ? '' : frames.slice(at)}`;
+    }
+    return error;
   }
 }
 
@@ -51,6 +112,18 @@ Object.defineProperty(KorvaneError.prototype, 'name', { value: 'KorvaneError', w
 
 /** Every code a KorvaneError can carry. */
 KorvaneError.codes = Object.freeze(Object.keys(WHAT));
+
+/**
+ * The frames of the user's call of `fn`, for an error that may come later.
+ * Formatted only then, as formatting costs more than the capture; and
+ * the frames live no longer than what holds the site (a listener's fault
+ * callback, released when the listener ends).
+ */
+function callSite(fn) {
+  const site = {};
+  Error.captureStackTrace(site, fn);
+  return site;
+}
 
 /** The error Node's own APIs throw for an aborted signal. */
 class AbortError extends Error {
@@ -92,4 +165,4 @@ function outOfRange(name, range, value) {
   return error;
 }
 
-module.exports = { KorvaneError, AbortError, invalidArgType, invalidArgValue, outOfRange };
+module.exports = { KorvaneError, AbortError, callSite, noteFolder, invalidArgType, invalidArgValue, outOfRange };

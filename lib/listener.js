@@ -4,7 +4,7 @@
 // and the backend's failures as KorvaneErrors.
 const { EventEmitter } = require('node:events');
 const path = require('node:path');
-const { KorvaneError, AbortError, invalidArgType, invalidArgValue, outOfRange } = require('./errors');
+const { KorvaneError, AbortError, callSite, noteFolder, invalidArgType, invalidArgValue, outOfRange } = require('./errors');
 
 const CREATE = Symbol('korvane.listen');
 const kStarted = Symbol('korvane.started');
@@ -237,9 +237,10 @@ function bind(raw, native = {}) {
       });
     }
 
-    // A failure the add-on found while polling, once per cause.
-    [kFault](report) {
-      const error = KorvaneError.fromReport(report);
+    // A failure the add-on found while polling, once per cause; its stack
+    // is that of the listen() that started the listener.
+    [kFault](report, site) {
+      const error = KorvaneError.fromReport(report, site);
       // An 'error' event nobody listens to would throw out of the callback
       // and end the host; it becomes a process warning instead.
       if (this.listenerCount('error') > 0) this.emit('error', error);
@@ -286,11 +287,12 @@ function bind(raw, native = {}) {
     const absolute = path.isAbsolute(folder) ? folder : path.resolve(folder);
 
     const listener = new Listener(CREATE);
+    const site = callSite(listen);
     const onResult = (text) => listener[kResult](text);
     const onComplete = () => listener[kEnd]();
     const previous = current;
     const rewritten = startWithFaults
-      ? startWithFaults(intervalMs, absolute, onResult, onComplete, (report) => listener[kFault](report))
+      ? startWithFaults(intervalMs, absolute, onResult, onComplete, (report) => listener[kFault](report, site))
       : raw.StartListenToResult(intervalMs, absolute, onResult, onComplete);
     if (typeof rewritten !== 'string') {
       // Not started: no completion callback will come.
@@ -299,6 +301,7 @@ function bind(raw, native = {}) {
     }
     if (previous !== null) previous[kReplaced]();
     listener[kStarted](rewritten);
+    noteFolder(folder, rewritten);
     if (signal !== undefined) listener[kHoldSignal](signal);
     return listener;
   }
@@ -311,7 +314,7 @@ function bind(raw, native = {}) {
   function call(name, param, callbackText) {
     if (callWithStatus === null) return raw.CallAsyncFunction(name, param, callbackText);
     const report = callWithStatus(name, param, callbackText);
-    if (report.code !== undefined) throw KorvaneError.fromReport(report);
+    if (report.code !== undefined) throw KorvaneError.fromReport(report, call);
     return report.status;
   }
 

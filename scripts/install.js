@@ -3,8 +3,11 @@
 // Node's ABI and loads (tried in a child process), else a build from source
 // with scripts/build.js (offline, against this Node's own headers).
 //
-// A source build is chosen as well with `npm install --build-from-source`
-// and in a git checkout, where src/ may be newer than any prebuild.
+// A source build is chosen as well with KORVANE_BUILD_FROM_SOURCE=1 in the
+// environment (`KORVANE_BUILD_FROM_SOURCE=1 npm rebuild korvane`), with
+// npm's `--build-from-source` (which npm 11 warns it will stop passing on:
+// an unknown config), and in a git checkout, where src/ may be newer than any
+// prebuild.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -12,6 +15,10 @@ const path = require('node:path');
 const root = path.resolve(__dirname, '..');
 
 function sourceBuildAsked() {
+  const own = process.env.KORVANE_BUILD_FROM_SOURCE;
+  if (own !== undefined && own !== '' && own !== '0' && own !== 'false') {
+    return `a source build was asked for (KORVANE_BUILD_FROM_SOURCE=${own})`;
+  }
   const flag = process.env.npm_config_build_from_source;
   if (flag === 'true' || flag === 'korvane') return 'a source build was asked for (--build-from-source)';
   if (fs.existsSync(path.join(root, '.git'))) return 'this is a git checkout';

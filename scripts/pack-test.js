@@ -19,7 +19,9 @@
 // The tarball comes from `npm pack` as a user runs it: its prepack step
 // (scripts/prepack.js) builds the prebuilds or reuses those of
 // `npm run prebuild`. Its file list must hold a prebuild of every pinned
-// line, LICENSE, the types and the docs, and no tests or build output.
+// line, LICENSE, the types and the user's docs, and no tests, build output
+// or documents of the repository's own (benchmark, reliability, layout); its
+// package.json no script that runs a file it does not ship.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -201,11 +203,31 @@ function main() {
   const unwanted = names.filter(
     (name) =>
       /^(test|build|build-[^/]*|node_modules|bench|\.ci)\//.test(name) ||
+      // The repository's own documents: its benchmark, reliability passes, layout.
+      /^docs\/(benchmark|reliability|layout)\.md$/.test(name) ||
       (name.startsWith('examples/') && !name.startsWith('examples/backend/')) ||
       /(\.(log|o|a|so|tgz)|compile_commands\.json|prebuilds\.json|results\.json)$/.test(name) ||
       (name.endsWith('.node') && !name.startsWith('prebuilds/')),
   );
-  check(unwanted.length === 0, 'the tarball holds no tests, builds or dependencies', unwanted.join('\n'));
+  check(unwanted.length === 0, "the tarball holds no tests, builds, dependencies or the repository's own documents", unwanted.join('\n'));
+  // Its package.json names no script that runs a file it does not ship, and
+  // the repository's own is back after the pack.
+  const packedManifest = run('tar', ['-xzf', tarball, '-O', 'package/package.json']);
+  const packedScripts = packedManifest.status === 0 ? JSON.parse(packedManifest.stdout).scripts || {} : null;
+  const dangling = Object.entries(packedScripts || {}).filter(([, command]) => {
+    const file = /^node (\S+)(?:\s|$)/.exec(command);
+    return file === null || !names.includes(path.posix.normalize(file[1]));
+  });
+  check(
+    packedScripts !== null && dangling.length === 0 && packedScripts.install === 'node scripts/install.js',
+    "the tarball's package.json keeps the install script and no script that runs a file it does not ship",
+    packedManifest.status === 0 ? JSON.stringify(packedScripts, null, 2) : packedManifest.output,
+  );
+  check(
+    'test' in JSON.parse(fs.readFileSync(path.join(root, 'package.json'), 'utf8')).scripts &&
+      !fs.existsSync(path.join(root, 'build-lines', 'package.json.before-pack')),
+    "the repository's package.json is back after the pack",
+  );
 
   // The same package without prebuilds: copied from the packed file list, packed again.
   const bare = path.join(tmp, 'without-prebuilds');

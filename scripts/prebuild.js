@@ -1,6 +1,7 @@
 'use strict';
 // `npm run prebuild [LINE...]`: builds Korvane.node for every line of
-// scripts/node-lines.json (or the lines given) and puts each at
+// scripts/node-lines.json (or the lines given, or without them those of
+// KORVANE_PACK_LINES, as `npm pack` takes them) and puts each at
 // prebuilds/linux-x64/node.abi<ABI>.glibc.node, the name node-gyp-build
 // looks for (runtime "node", the ABI, the C library). Built against each
 // line's own headers by scripts/node-lines.js; `npm pack` ships them, and
@@ -9,13 +10,14 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { pinnedLines, ensureNode, buildLine, root } = require('./node-lines.js');
+const { packLines } = require('./prepack.js');
 
 const wanted = process.argv.slice(2);
 const out = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
 fs.mkdirSync(out, { recursive: true });
 
 const made = [];
-for (const info of pinnedLines(wanted).map(ensureNode)) {
+for (const info of (wanted.length ? pinnedLines(wanted) : packLines()).map(ensureNode)) {
   const build = buildLine(info);
   const name = `node.abi${info.abi}.glibc.node`;
   const file = path.join(out, name);
@@ -34,7 +36,8 @@ for (const info of pinnedLines(wanted).map(ensureNode)) {
   console.log(`prebuild: ${path.relative(root, file)}  (${info.version}, ${(fs.statSync(file).size / 1024).toFixed(0)} KiB, built in ${build.seconds.toFixed(1)} s)`);
 }
 
-// With every line built, nothing else belongs there (a line dropped from the list).
+// With every line of the pack built, nothing else belongs there (a line
+// dropped from the list, or left out by KORVANE_PACK_LINES).
 if (wanted.length === 0) {
   for (const name of fs.readdirSync(out)) {
     if (!made.includes(name)) {

@@ -20,8 +20,10 @@ function step(title, command, args, options = {}) {
 
 // A fresh clone may run `npm test` first (or an older checkout lack a newer
 // devDependency): bring the dependencies in.
-const tsc = path.join(root, 'node_modules', 'typescript', 'bin', 'tsc');
-if (![path.join(root, 'node_modules', 'nan', 'nan.h'), tsc, path.join(root, 'node_modules', '@types', 'node')].every((file) => fs.existsSync(file))) {
+// The types check runs with each TypeScript the devDependencies hold: the
+// current line ("typescript") and the 5.9 line still in wide use.
+const tscs = ['typescript', 'typescript-5.9'].map((name) => path.join(root, 'node_modules', name, 'bin', 'tsc'));
+if (![path.join(root, 'node_modules', 'nan', 'nan.h'), ...tscs, path.join(root, 'node_modules', '@types', 'node')].every((file) => fs.existsSync(file))) {
   const npm = process.env.npm_execpath;
   step('install dependencies', npm ? process.execPath : 'npm', npm ? [npm, 'install'] : ['install']);
 }
@@ -36,8 +38,13 @@ step('configure the test build', 'cmake', ['-S', 'test', '-B', testBuild]);
 step('build unit tests and fake backends', 'cmake', ['--build', testBuild, '--parallel']);
 step('native unit tests', path.join(testBuild, 'korvane_unit_tests'), []);
 // The declarations: test/types/ must compile, and its lines marked
-// @ts-expect-error must not.
-step('type declarations (tsc --strict)', process.execPath, [tsc, '--strict', '-p', path.join('test', 'types')]);
+// @ts-expect-error must not, with each TypeScript and each lib.
+for (const tsc of tscs) {
+  const version = JSON.parse(fs.readFileSync(path.join(path.dirname(path.dirname(tsc)), 'package.json'), 'utf8')).version;
+  for (const config of ['tsconfig.json', 'tsconfig.esnext.json']) {
+    step(`type declarations (TypeScript ${version}, tsc --strict -p test/types/${config})`, process.execPath, [tsc, '--strict', '-p', path.join('test', 'types', config)]);
+  }
+}
 step('fuzz the UTF-8 conversions', process.execPath, ['scripts/fuzz.js', '--if-available', '30']);
 // Named one by one: Node 22 and 24 take each argument of --test as a file or
 // glob, not as a folder to search.

@@ -27,7 +27,7 @@ BackendReport fromFault(int status, const BackendFault& fault) {
   switch (fault.kind) {
     case BackendFaultKind::kNoFolder:
       report.code = "ERR_KORVANE_NO_FOLDER";
-      report.reason = "no start has named one";
+      report.reason = "no backend folder is set";
       break;
     case BackendFaultKind::kLoad:
       report.code = "ERR_KORVANE_LOAD";

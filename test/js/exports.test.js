@@ -192,7 +192,7 @@ for (const row of [
   {
     name: 'the prebuild for this ABI',
     setup: `put(${JSON.stringify(PREBUILD)}, ${JSON.stringify(RELEASE)});`,
-    fix: (pkg) => `Remove ${path.join(pkg, 'build')} to use the prebuild ${path.join(pkg, PREBUILD)}, or rebuild it with "npm rebuild korvane --build-from-source"`,
+    fix: (pkg) => `Remove ${path.join(pkg, 'build')} to use the prebuild ${path.join(pkg, PREBUILD)}, or rebuild it with "KORVANE_BUILD_FROM_SOURCE=1 npm rebuild korvane"`,
   },
 ]) {
   test(`a Release build of another ABI, with ${row.name}, is reported with both ABIs and the way out`, async () => {

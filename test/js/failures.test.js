@@ -6,7 +6,8 @@ const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
-const { runScenario, addonFile, repo } = require('./harness');
+const fs = require('node:fs');
+const { runScenario, addonFile, backendDir, repo } = require('./harness');
 const { PRELUDE, libPath, lines, story } = require('./listening');
 const { slow } = require('./stress-common');
 
@@ -48,6 +49,23 @@ const showCall = (name, param) => {
 };
 `;
 
+// The message of each code as docs/api.md gives it, as a pattern: <...> is
+// any text, [; <hint>] an optional hint.
+const DOCUMENTED = Object.fromEntries(
+  fs
+    .readFileSync(path.join(repo, 'docs', 'api.md'), 'utf8')
+    .split('\n')
+    .map((line) => /^\| `(ERR_KORVANE_\w+)` \|.*\| `([^`]+)` \|$/.exec(line))
+    .filter(Boolean)
+    .map(([, code, template]) => {
+      const parts = template.split(/(\[; <hint>\]|<[^>]+>)/);
+      const source = parts
+        .map((part) => (part === '[; <hint>]' ? '(?:; .+)?' : /^<[^>]+>$/.test(part) ? '.+' : part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')))
+        .join('');
+      return [code, new RegExp(`^${source}$`)];
+    }),
+);
+
 const thrown = (run) =>
   lines(run)
     .filter((line) => line.startsWith('threw:'))
@@ -59,6 +77,15 @@ describe('call() throws a KorvaneError naming the library and the reason', { con
       name: 'no folder set',
       folder: null,
       expect: { code: 'ERR_KORVANE_NO_FOLDER', library: '' },
+      message: /^no backend folder is set; listen\(folder\) names it$/,
+    },
+    {
+      name: 'a relative folder that does not exist',
+      folder: `'nowhere'`,
+      library: (dir) => path.join(dir, 'nowhere', 'libsarnwick.so'),
+      expect: { code: 'ERR_KORVANE_LOAD' },
+      reason: /No such file or directory/,
+      hint: (dir) => `; the relative folder "nowhere" was resolved against the working directory ${dir}`,
     },
     {
       name: 'a folder that does not exist',
@@ -73,6 +100,7 @@ describe('call() throws a KorvaneError naming the library and the reason', { con
       library: () => path.join(libPath('ok'), 'libsarnwick.so'),
       expect: { code: 'ERR_KORVANE_LOAD' },
       reason: /Not a directory/,
+      hint: () => `; give the folder that holds libsarnwick.so (${backendDir('ok')}), not the library itself`,
     },
     {
       name: 'a library with an unresolved symbol',
@@ -150,6 +178,10 @@ if (listener) listener.stop();
       if (library !== '') assert.ok(error.message.includes(library), error.message);
       assert.ok(error.message.includes(error.reason), error.message);
       if (row.message) assert.match(error.message, row.message);
+      if (row.hint) assert.ok(error.message.endsWith(row.hint(fs.realpathSync(run.dir))), error.message);
+      // docs/api.md gives it as it is.
+      assert.ok(DOCUMENTED[error.code], `docs/api.md has no message for ${error.code}`);
+      assert.match(error.message, DOCUMENTED[error.code]);
       if (row.expect.symbol) assert.ok(error.message.includes(row.expect.symbol), error.message);
       // Nothing is taken from the log: the reason stands there too.
       assert.ok(run.log.length > 0, story(run));
@@ -217,6 +249,7 @@ afterFirst(() => listener.stop().then(() => out(JSON.stringify(seen))));
     assert.deepEqual(pick(seen[0], ['isKorvaneError', 'code', 'library']), { isKorvaneError: true, code: 'ERR_KORVANE_NOT_LOADED', library });
     assert.ok(seen[0].message.includes(library), seen[0].message);
     assert.match(seen[0].reason, /No such file or directory/);
+    assert.match(seen[0].message, DOCUMENTED.ERR_KORVANE_NOT_LOADED);
   });
 
   test('a library without getAsyncExecuteResult_CharStr', needsNative, async () => {
@@ -242,6 +275,7 @@ afterFirst(() => listener.stop().then(() => out(JSON.stringify(seen))));
     });
     assert.ok(seen[0].message.includes(libPath('no_poll')), seen[0].message);
     assert.ok(seen[0].message.includes('getAsyncExecuteResult_CharStr'), seen[0].message);
+    assert.match(seen[0].message, DOCUMENTED.ERR_KORVANE_NO_EXPORT);
   });
 
   test('a load that failed for one folder is not reported by the listener of the next', needsNative, async () => {
@@ -305,6 +339,60 @@ afterFirst(() => listener.stop().then(() => out('stopped')));
   });
 });
 
+// A stack that starts in lib/ sends the reader into the package; it starts
+// at the user's line: the call() that threw, the listen() whose listener's
+// polls failed (as an 'error' and as a process warning alike).
+test("a KorvaneError's stack starts at the user's call() or listen()", needsNative, async () => {
+  const run = await runScenario(
+    `${PRELUDE}
+const frames = (error) => error.stack.split('\\n').filter((line) => /^\\s+at /.test(line));
+const show = (what, error) => out(what + ':' + JSON.stringify({ head: error.stack.split('\\n')[0], frames: frames(error) }));
+function makeCall() {
+  return korvane.call('noop', '', ''); // the call() line
+}
+try {
+  makeCall();
+} catch (error) {
+  show('call', error);
+}
+process.on('warning', (warning) => {
+  show('warning', warning);
+  korvane.listen(backend('no_poll'), { intervalMs: 1 }) // the second listen() line
+    .on('error', (error) => {
+      show('error', error);
+      korvane.StopListenToResult(() => out('stopped'));
+    });
+});
+korvane.listen(backend('no_poll'), { intervalMs: 1 }); // the first listen() line
+korvane.call('noop', '', '');
+`,
+    { timeoutMs: 15000 * slow },
+  );
+  assert.equal(run.code, 0, story(run));
+  const source = fs.readFileSync(path.join(run.dir, 'scenario.js'), 'utf8').split('\n');
+  const lineOf = (marker) => source.findIndex((line) => line.includes(marker)) + 1;
+  const script = path.join(run.dir, 'scenario.js');
+  const shown = Object.fromEntries(
+    lines(run)
+      .filter((line) => /^(call|warning|error):/.test(line))
+      .map((line) => [line.slice(0, line.indexOf(':')), JSON.parse(line.slice(line.indexOf(':') + 1))]),
+  );
+  const rows = [
+    { what: 'call', head: 'KorvaneError: no backend folder is set', at: `at makeCall (${script}:${lineOf('the call() line')}:` },
+    { what: 'warning', head: 'KorvaneError: the backend library', at: `(${script}:${lineOf('the first listen() line')}:` },
+    { what: 'error', head: 'KorvaneError: the backend library', at: `(${script}:${lineOf('the second listen() line')}:` },
+  ];
+  for (const row of rows) {
+    const stack = shown[row.what];
+    assert.ok(stack, `${row.what}: ${story(run)}`);
+    assert.ok(stack.head.startsWith(row.head), `${row.what}: ${stack.head}`);
+    assert.ok(stack.frames[0].includes(row.at), `${row.what}: the first frame is ${stack.frames[0]}, not ${row.at}`);
+    const inPackage = stack.frames.filter((frame) => frame.includes(path.join(repo, 'lib')) || frame.includes(path.join(repo, 'index.js')));
+    assert.deepEqual(inPackage, [], `${row.what}: frames in the package`);
+  }
+  assert.ok(lines(run).includes('stopped'), story(run));
+});
+
 // lib/listener.js over a stand-in for the add-on that hands out the reports
 // the add-on would give: what the surface makes of them, and how it falls
 // back to the raw functions. Each row runs in a fresh process.
@@ -334,8 +422,8 @@ describe('the surface over the reports of the add-on', { concurrency: 4 }, () =>
   const LIB = '/opt/app/native/libsarnwick.so';
   const rows = [
     {
-      report: { code: 'ERR_KORVANE_NO_FOLDER', library: '', reason: 'no StartListenToResult named a folder' },
-      message: 'no backend folder is set (listen() names it): no StartListenToResult named a folder',
+      report: { code: 'ERR_KORVANE_NO_FOLDER', library: '', reason: 'no backend folder is set' },
+      message: 'no backend folder is set; listen(folder) names it',
     },
     {
       report: { code: 'ERR_KORVANE_LOAD', library: LIB, reason: `${LIB}: cannot open shared object file: No such file or directory` },
@@ -419,13 +507,97 @@ out(JSON.stringify(calls));
     assert.equal(run.code, 0, story(run));
     assert.deepEqual(lines(run), [
       'folder:/tmp/rel/dir',
-      'error:ERR_KORVANE_NOT_LOADED:the listener finds no backend library: /tmp/rel/dir/libsarnwick.so is not loaded: not there',
+      'error:ERR_KORVANE_NOT_LOADED:the listener finds no backend library: /tmp/rel/dir/libsarnwick.so is not loaded: not there; ' +
+        'the relative folder "rel/dir" was resolved against the working directory /tmp',
       JSON.stringify([['StartListenToResultWithFaults', 0, '/tmp/rel/dir']]),
       // A warning is emitted on a later tick.
       'warning:true:ERR_KORVANE_NO_EXPORT',
     ]);
     assert.match(run.stderr, /^\(node:\d+\) \[ERR_KORVANE_NO_EXPORT\] KorvaneError: the backend library \/tmp\/rel\/dir\/libsarnwick\.so has no export getAsyncExecuteResult_CharStr: missing\n/);
   });
+});
+
+// The hints of a message for the common mistakes, over the stand-in: the
+// scenario runs in its own folder (CWD below), which holds present/libsarnwick.so
+// (a library that is there) and notes.txt (a file that is not a folder).
+describe('the hints of a KorvaneError for the common mistakes', { concurrency: 4 }, () => {
+  const LOADER = 'cannot open shared object file: No such file or directory';
+  const loadOf = (library, reason = `${library}: ${LOADER}`) => `cannot load the backend library ${library}: ${reason}`;
+  const relative = (given) => `the relative folder "${given}" was resolved against the working directory CWD`;
+  const rows = [
+    { name: 'no folder yet', folder: null, code: 'ERR_KORVANE_NO_FOLDER', reason: 'no backend folder is set', message: () => 'no backend folder is set; listen(folder) names it' },
+    { name: 'an absolute folder that is not there', folder: '/nowhere/app', message: (lib) => loadOf(lib) },
+    {
+      name: "the library's path given as the folder",
+      folder: '/opt/app/native/libsarnwick.so',
+      reason: '/opt/app/native/libsarnwick.so/libsarnwick.so: cannot open shared object file: Not a directory',
+      message: (lib, reason) => `${loadOf(lib, reason)}; give the folder that holds libsarnwick.so (/opt/app/native), not the library itself`,
+    },
+    { name: 'a relative folder with no library in it', folder: 'backend', message: (lib) => `${loadOf(lib)}; ${relative('backend')}` },
+    { name: 'a relative folder, nested', folder: './a/../backend/', message: (lib) => `${loadOf(lib)}; ${relative('./a/../backend/')}` },
+    {
+      name: 'the relative path of a library that is there, given as the folder',
+      folder: 'present/libsarnwick.so',
+      message: (lib) => `${loadOf(lib)}; give the folder that holds libsarnwick.so (CWD/present), not the library itself`,
+    },
+    { name: 'a file given as the folder', folder: 'notes.txt', message: (lib) => `${loadOf(lib)}; CWD/notes.txt is a file: give the folder that holds libsarnwick.so` },
+    {
+      name: 'a relative folder whose library is there but does not load',
+      folder: 'present',
+      reason: 'CWD/present/libsarnwick.so: undefined symbol: missing',
+      message: (lib, reason) => loadOf(lib, reason),
+    },
+    {
+      name: "a relative folder, in a listener's 'error'",
+      folder: 'backend',
+      code: 'ERR_KORVANE_NOT_LOADED',
+      fault: true,
+      message: (lib) => `the listener finds no backend library: ${lib} is not loaded: ${lib}: ${LOADER}; ${relative('backend')}`,
+    },
+    { name: 'a relative folder, then an absolute one', folder: 'backend', then: '/nowhere/app', message: (lib) => loadOf(lib) },
+    {
+      name: 'a relative folder whose library refused its registration',
+      folder: 'present',
+      code: 'ERR_KORVANE_REGISTRATION',
+      report: { step: 'setDllDirectory', value: 0 },
+      reason: 'setDllDirectory returned 0, not 88880199',
+      message: (lib) => `the backend library ${lib} refused its registration: setDllDirectory returned 0, not 88880199`,
+    },
+  ];
+  for (const row of rows) {
+    test(row.name, async () => {
+      const run = await runScenario(
+        `${STAND_IN}
+const fs = require('node:fs');
+fs.mkdirSync('present');
+fs.writeFileSync('present/libsarnwick.so', '');
+fs.writeFileSync('notes.txt', '');
+const { listen, call } = bind(raw, native);
+const row = ${JSON.stringify({ folder: row.folder, then: row.then, code: row.code || 'ERR_KORVANE_LOAD', reason: row.reason, report: row.report || {}, fault: !!row.fault })};
+let listener = row.folder === null ? null : listen(row.folder);
+if (row.then) listener = listen(row.then);
+const library = listener === null ? '' : listener.folder + '/libsarnwick.so';
+const reason = (row.reason || library + ': ${LOADER}').replaceAll('CWD', process.cwd());
+out(JSON.stringify({ cwd: process.cwd(), library, reason }));
+const made = { status: 0, code: row.code, library, reason, ...row.report };
+if (row.fault) {
+  listener.on('error', (error) => out(error.message));
+  onFault(made);
+} else {
+  report = made;
+  try { call('f', 'p', 'c'); } catch (error) { out(error.message); }
+}
+`,
+        { preamble: false },
+      );
+      assertClean(run);
+      const [facts, message] = lines(run);
+      const { cwd, library, reason } = JSON.parse(facts);
+      assert.equal(message, row.message(library, reason).replaceAll('CWD', cwd), story(run));
+      // The inner words of the add-on stay out of the message.
+      assert.doesNotMatch(message, /\bstart\b/);
+    });
+  }
 });
 
 function pick(object, keys) {

@@ -8,7 +8,9 @@ const { runScenario, backendDir, repo } = require('./harness');
 const { scale, slow, describe } = require('./stress-common');
 
 const OK = backendDir('ok');
-const NOT_SELF_REGISTERED = /Module did not self-register/;
+// index.js's words for Node's bare "Module did not self-register".
+const LOADED_ALREADY = /^Korvane\.node \(.*\.node\) is loaded already in this process: /;
+const NOT_SELF_REGISTERED = /Korvane\.node \(.*\.node\) is loaded already in this process: /;
 
 // The Worker's body: listens, starts a long burst of results and ends the
 // way the parent's message says.
@@ -122,7 +124,7 @@ w.on('exit', (code) => {
   const out = r.stdout.trim().split('\n');
   assert.equal(r.code, 0, describe(r));
   assert.equal(r.signal, null, describe(r));
-  assert.match(out[0], /^worker load failed: Module did not self-register/, describe(r));
+  assert.match(out[0].replace('worker load failed: ', ''), LOADED_ALREADY, describe(r));
   assert.deepEqual(out.slice(1), ['worker exit 0', 'result after the worker', 'stop true', 'complete'], describe(r));
 });
 
@@ -138,6 +140,51 @@ first.on('exit', () => new Worker(${JSON.stringify(second)}, { eval: true }).on(
   const out = r.stdout.trim().split('\n');
   assert.equal(r.code, 0, describe(r));
   assert.equal(r.signal, null, describe(r));
-  assert.match(out[0], /^second failed: Module did not self-register/, describe(r));
+  assert.match(out[0].replace('second failed: ', ''), LOADED_ALREADY, describe(r));
   assert.equal(out[1], 'second exit 0', describe(r));
 });
+
+// A thread that loads the package after another has: the message says what
+// it means and what to do, and Node's own error is its cause.
+{
+  const show = `(error) => console.log(JSON.stringify({ message: error.message, code: error.code,
+    cause: error.cause && error.cause.message, causeCode: error.cause && error.cause.code }))`;
+  const tryLoad = `try { require(${JSON.stringify(repo)}); console.log('loaded'); } catch (error) { (${show})(error); }`;
+  const rows = [
+    {
+      name: 'a Worker after the main thread',
+      script: `require(${JSON.stringify(repo)});
+new (require('node:worker_threads').Worker)(${JSON.stringify(tryLoad)}, { eval: true });`,
+    },
+    {
+      name: 'the main thread after a Worker',
+      script: `new (require('node:worker_threads').Worker)(${JSON.stringify(`require(${JSON.stringify(repo)})`)}, { eval: true })
+  .on('exit', () => { ${tryLoad} });`,
+    },
+    {
+      name: 'the main thread again, after its module cache was cleared',
+      script: `require(${JSON.stringify(repo)});
+for (const key of Object.keys(require.cache)) delete require.cache[key];
+${tryLoad}`,
+    },
+  ];
+  for (const row of rows) {
+    test(`a second load in the process, ${row.name}: says what it means, with Node's error as cause`, async () => {
+      const r = await runScenario(row.script, { preamble: false, timeoutMs: 30000 * slow });
+      assert.equal(r.code, 0, describe(r));
+      assert.equal(r.signal, null, describe(r));
+      const out = r.stdout.trim().split('\n');
+      assert.equal(out.length, 1, describe(r));
+      const error = JSON.parse(out[0]);
+      assert.match(error.message, LOADED_ALREADY, describe(r));
+      assert.ok(error.message.includes('It loads once per process'), error.message);
+      assert.ok(error.message.includes('Load korvane in the one thread where the listener lives'), error.message);
+      assert.ok(error.message.includes('over a MessagePort (node:worker_threads)'), error.message);
+      assert.match(error.cause, /^Module did not self-register: '.*Korvane\.node'\.$|^Module did not self-register: '.*\.glibc\.node'\.$/, describe(r));
+      assert.equal(error.code, error.causeCode, describe(r));
+      assert.equal(error.code, 'ERR_DLOPEN_FAILED', describe(r));
+      // The file it names is the one Node could not register.
+      assert.ok(error.cause.includes(/\((.*\.node)\)/.exec(error.message)[1]), error.message);
+    });
+  }
+}
