@@ -25,6 +25,8 @@ import { EventEmitter } from 'node:events';
  *
  * One listener runs at a time: a second call while one runs stops the
  * running one first (its `onComplete` still runs), then starts the new one.
+ * When `folder`'s library is another file than the one open, that one is
+ * ended first, as a stop ends it; calls from then on reach the new one.
  *
  * @returns the rewritten folder. When `intervalMs` cannot be converted to
  * a number the conversion's exception is thrown and nothing starts.
