@@ -10,6 +10,7 @@
         "src/ResultBound.cc",
         "src/AsyncStop.cc",
         "src/ProcessEnd.cc",
+        "src/SelfSignal.cc",
         "src/HostTasks.cc",
         "src/BackendReport.cc",
         "src/DllCaller.cc",

@@ -12,6 +12,7 @@
 #include "GUILog.h"
 #include "HostTasks.h"
 #include "ListenState.h"
+#include "SelfSignal.h"
 
 namespace ProcessEnd {
 namespace {
@@ -28,8 +29,10 @@ namespace {
 // or rejection, the natural end), which it runs before it joins its worker
 // pool and disposes of its platform, whatever the application did to its
 // 'exit' listeners. The library stays open: the backend caller closes it at
-// exit.
+// exit. The host's process.kill() runs it too, for a signal that need not
+// end the process: nothing of ours changes then.
 void StopListenerAtHostExit(void*) {
+  if (SelfSignal::ranByKill()) return;
   hostIsEnding();
   ListenState::stopForExit();
 }
@@ -90,6 +93,7 @@ void watch() {
   node::Environment* env = node::GetCurrentEnvironment(isolate->GetCurrentContext());
   if (env != nullptr) {
     node::AtExit(env, StopListenerAtHostExit, nullptr);
+    SelfSignal::watch(env, StopListenerAtHostExit);
   } else {
     logAddon("cannot watch process exit");
   }
