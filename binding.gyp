@@ -11,6 +11,7 @@
         "src/AsyncStop.cc",
         "src/ProcessEnd.cc",
         "src/SelfSignal.cc",
+        "src/OneListener.cc",
         "src/HostTasks.cc",
         "src/BackendReport.cc",
         "src/DllCaller.cc",

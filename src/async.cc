@@ -14,6 +14,7 @@
 #include "DllCaller.h"
 #include "GUILog.h"
 #include "ListenState.h"
+#include "OneListener.h"
 #include "ProcessEnd.h"
 #include "ResultListener.h"
 #include "UTF8String.h"
@@ -169,6 +170,7 @@ void startListening(const Nan::FunctionCallbackInfo<v8::Value>& info, bool withF
     logAddon("stopping the running listener first");
     ListenState::stopAndWait();
   }
+  if (!OneListener::claim(info, withFaults)) return;  // one listener across copies (OneListener.h)
   startListener(intervalMs, onResult.release(), onComplete.release(), onFault.release());
 }
 
