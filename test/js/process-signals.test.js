@@ -90,8 +90,8 @@ rows.push(
   {
     // JavaScript handles it, so the host runs no exit hook: as before.
     name: 'SIGUSR1 with a handler of JavaScript: the listener goes on, then process.exit(3)',
-    source: `process.on('SIGUSR1', () => out('handled'));
-signalled('SIGUSR1', () => call('emit', 'b'), () => process.exit(3));`,
+    source: `process.on('SIGUSR1', () => { out('handled'); call('emit', 'b'); });
+signalled('SIGUSR1', () => {}, () => process.exit(3));`,
     code: 3,
     stdout: ['result:a', 'kill:true', 'handled', 'result:b'],
     setAgain: 0,
