@@ -2,6 +2,7 @@
 #include "DllCaller.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -76,10 +77,12 @@ void CommonDllSoCaller::rememberLoad(int status) {
   }
 }
 
-CommonDllSoCaller::CommonDllSoCaller() : m_hDll(nullptr) {}
+CommonDllSoCaller::CommonDllSoCaller() : m_hDll(nullptr), m_nOwnerPid(getpid()) {}
 
 // Runs among the exit handlers, on whichever thread called exit().
-CommonDllSoCaller::~CommonDllSoCaller() { unloadAtExit(); }
+CommonDllSoCaller::~CommonDllSoCaller() {
+  if (getpid() == m_nOwnerPid) unloadAtExit();
+}
 
 int CommonDllSoCaller::loadDll() {
   if (isLoaded()) return 0;

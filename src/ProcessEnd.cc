@@ -17,6 +17,13 @@
 namespace ProcessEnd {
 namespace {
 
+// The process that set the hooks. A child that it forks runs them as well,
+// on its only thread, but holds none of its listener, stop rounds or host
+// threads: waiting there for any of them would never end, or end after the
+// longest wait.
+pid_t g_watchingPid = 0;
+bool inForkedChild() { return getpid() != g_watchingPid; }
+
 // Ends the process here, after the close the exit handlers would have done:
 // for an exit whose pool shutdown would join the very thread that exits, or
 // one behind a thread that cannot end during the exit.
@@ -32,7 +39,7 @@ namespace {
 // exit. The host's process.kill() runs it too, for a signal that need not
 // end the process: nothing of ours changes then.
 void StopListenerAtHostExit(void*) {
-  if (SelfSignal::ranByKill()) return;
+  if (inForkedChild() || SelfSignal::ranByKill()) return;
   hostIsEnding();
   ListenState::stopForExit();
 }
@@ -44,6 +51,7 @@ void StopListenerAtHostExit(void*) {
 // library, and before the host's pool shutdown, which a polling listener or
 // a busy round would hang.
 void StopListenerAtExitCall(int status, void*) {
+  if (inForkedChild()) return;
   ListenState::beginExit();
   if (ListenState::onListenerThread()) {
     logAddon("exit(%d) called inside a poll, ending the process here", status);
@@ -82,6 +90,7 @@ void watch() {
   static bool st_bWatching = false;
   if (st_bWatching) return;
   st_bWatching = true;
+  g_watchingPid = getpid();
   (void)ModuleCaller_Backend::getInstance();
   if (on_exit(StopListenerAtExitCall, nullptr) != 0) logAddon("cannot watch exit calls");
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
