@@ -9,6 +9,8 @@
         "src/ResultListener.cc",
         "src/ResultBound.cc",
         "src/ProcessEnd.cc",
+        "src/SelfSignal.cc",
+        "src/OneListener.cc",
         "src/HostTasks.cc",
         "src/BackendReport.cc",
         "src/DllCaller.cc",

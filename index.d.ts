@@ -29,7 +29,9 @@ import { EventEmitter } from 'node:events';
  * ended first, as a stop ends it; calls from then on reach the new one.
  *
  * @returns the rewritten folder. When `intervalMs` cannot be converted to
- * a number the conversion's exception is thrown and nothing starts.
+ * a number the conversion's exception is thrown and nothing starts. When
+ * another copy of Korvane listens in this process nothing starts either, a
+ * log line says so and the value is undefined.
  */
 export function StartListenToResult(
   intervalMs: number,
@@ -84,7 +86,9 @@ export type KorvaneErrorCode =
   /** call() or a Listener's 'error': an export threw an exception (`symbol`). */
   | 'ERR_KORVANE_BACKEND_EXCEPTION'
   /** A Listener's 'error': its polls find no library after a call tried to load it. */
-  | 'ERR_KORVANE_NOT_LOADED';
+  | 'ERR_KORVANE_NOT_LOADED'
+  /** listen(): another copy of Korvane (another Korvane.node) listens in this process. */
+  | 'ERR_KORVANE_OTHER_COPY';
 
 /**
  * A failure of the backend library that the add-on told apart, thrown by

@@ -10,7 +10,9 @@
 // Variants: "listening" (the row: the threaded backend's engine runs, the
 // listener polls), "loaded" (after a stop: the add-on loaded and hooked, no
 // listener), "plain" (no Korvane at all; the pool started by one
-// fs.readFile). Run it with the node of the line to count (the add-on is
+// fs.readFile), "signalled" (as "listening", after a SIGWINCH the process
+// sent itself), "worker" (a Worker listens, the main thread exits) and
+// "worker-plain" (the same Worker without Korvane: one fs.readFile). Run it with the node of the line to count (the add-on is
 // the one `require(repo)` loads: KORVANE_PREBUILD picks a line's build).
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -46,6 +48,23 @@ korvane.StartListenToResult(10, ${folder}, () => {
 korvane.CallAsyncFunction('emit', 'a', '');`,
   plain: `${koffi}
 require('node:fs').readFile(__filename, () => exitSoon());`,
+  signalled: `const korvane = require(${JSON.stringify(repo)});
+${koffi}
+korvane.StartListenToResult(10, ${folder}, () => {
+  process.kill(process.pid, 'SIGWINCH');
+  exitSoon();
+}, () => {});
+korvane.CallAsyncFunction('emit', 'a', '');`,
+  worker: `${koffi}
+const { Worker } = require('node:worker_threads');
+new Worker(${JSON.stringify(`const korvane = require(${JSON.stringify(repo)});
+const { parentPort } = require('node:worker_threads');
+korvane.StartListenToResult(10, ${folder}, (r) => parentPort.postMessage(r), () => {});
+korvane.CallAsyncFunction('emit', 'a', '');`)}, { eval: true }).once('message', () => exitSoon());`,
+  'worker-plain': `${koffi}
+const { Worker } = require('node:worker_threads');
+new Worker(${JSON.stringify(`const { parentPort } = require('node:worker_threads');
+require('node:fs').readFile(__filename, () => parentPort.postMessage('read'));`)}, { eval: true }).once('message', () => exitSoon());`,
 };
 
 function runOnce(script) {

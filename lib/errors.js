@@ -17,6 +17,7 @@ const WHAT = {
   ERR_KORVANE_NO_EXPORT: (r) => `the backend library ${r.library} has no export ${r.symbol}`,
   ERR_KORVANE_BACKEND_EXCEPTION: (r) => `the backend library ${r.library} threw an exception in ${r.symbol}`,
   ERR_KORVANE_NOT_LOADED: (r) => `the listener finds no backend library: ${r.library || 'no folder is set'} is not loaded`,
+  ERR_KORVANE_OTHER_COPY: (r) => `another copy of Korvane listens in this process: not listening to ${r.library}`,
 };
 
 // The folder of the last listen(), when it was relative: what it was

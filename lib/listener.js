@@ -294,6 +294,8 @@ function bind(raw, native = {}) {
     const rewritten = startWithFaults
       ? startWithFaults(intervalMs, absolute, onResult, onComplete, (report) => listener[kFault](report, site))
       : raw.StartListenToResult(intervalMs, absolute, onResult, onComplete);
+    // Refused: another copy of the add-on listens in this process.
+    if (rewritten !== null && typeof rewritten === 'object') throw KorvaneError.fromReport(rewritten);
     if (typeof rewritten !== 'string') {
       // Not started: no completion callback will come.
       process.nextTick(() => listener[kEnd]());

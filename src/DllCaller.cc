@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -78,7 +79,7 @@ void CommonDllSoCaller::rememberLoad(int status) {
   }
 }
 
-CommonDllSoCaller::CommonDllSoCaller() : m_hDll(nullptr) {}
+CommonDllSoCaller::CommonDllSoCaller() : m_hDll(nullptr), m_nOwnerPid(getpid()) {}
 
 // Runs among the exit handlers, on whichever thread called exit().
 CommonDllSoCaller::~CommonDllSoCaller() { unloadAtExit(); }
@@ -124,7 +125,10 @@ int CommonDllSoCaller::loadDll() {
 
 int CommonDllSoCaller::unloadDll() { return closeLibrary(true); }
 
-int CommonDllSoCaller::unloadAtExit() { return closeLibrary(false); }
+int CommonDllSoCaller::unloadAtExit() {
+  if (getpid() != m_nOwnerPid) return 0;
+  return closeLibrary(false);
+}
 
 int CommonDllSoCaller::closeLibrary(bool waitForCalls) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);

@@ -147,6 +147,9 @@ class CommonDllSoCaller {
   int closeLibrary(bool waitForCalls);
   void waitForCallsInFlight();
 
+  // The process that made it: a forked child closes nothing of its parent's
+  // at exit (a lock a parent's thread held at the fork stays held there).
+  const int m_nOwnerPid;
   std::mutex m_callsMutex;
   std::condition_variable m_callsDone;
   int m_nCallsInFlight = 0;

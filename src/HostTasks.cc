@@ -12,9 +12,6 @@
 // runs the exit handlers.
 #include "HostTasks.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -61,14 +58,12 @@ void post(node::MultiIsolatePlatform* platform, Meeting& meeting) {
 }  // namespace
 
 void rememberHostPlatform(v8::Isolate* isolate) {
-  if (g_pPlatform.load() != nullptr || syscall(SYS_gettid) != getpid()) return;
+  if (g_pPlatform.load() != nullptr) return;
   node::Environment* env = node::GetCurrentEnvironment(isolate->GetCurrentContext());
   if (env != nullptr) g_pPlatform.store(node::GetMultiIsolatePlatform(env));
 }
 
-void hostIsEnding() {
-  if (syscall(SYS_gettid) == getpid()) g_pPlatform.store(nullptr);
-}
+void hostIsEnding() { g_pPlatform.store(nullptr); }
 
 bool settleHostTasks() {
   node::MultiIsolatePlatform* platform = g_pPlatform.exchange(nullptr);

@@ -4,13 +4,15 @@
 
 #include <nan.h>
 
-// JavaScript thread, at the first start: remembers the host's platform when
-// this is the main thread's environment. A Worker's environment is left out:
-// the main thread's own exits are not seen from there.
+// JavaScript thread, at the first start: remembers the host's platform, one
+// per process, from the main thread's environment or a Worker's.
 void rememberHostPlatform(v8::Isolate* isolate);
 
 // JavaScript thread of that environment: the host has begun to end it
-// itself, and its platform goes before exit() is called.
+// itself. For the main thread's, its platform goes before exit() is called;
+// a Worker's is ended, before that, by every end of the main thread that is
+// the host's own. A Worker that ends by itself ends the wait as well: a
+// later exit() is then as without the add-on.
 void hostIsEnding();
 
 // Exit handlers, any thread. When the platform is known to be up (the exit

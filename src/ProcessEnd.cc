@@ -11,9 +11,17 @@
 #include "GUILog.h"
 #include "HostTasks.h"
 #include "ListenerLife.h"
+#include "SelfSignal.h"
 
 namespace ProcessEnd {
 namespace {
+
+// The process that set the hooks. A child that it forks runs them as well,
+// on its only thread, but holds none of its listener, stop rounds or host
+// threads: waiting there for any of them would never end, or end after the
+// longest wait.
+pid_t g_watchingPid = 0;
+bool inForkedChild() { return getpid() != g_watchingPid; }
 
 // Ends the process here, after the close the exit handlers would have done:
 // for an exit whose pool shutdown would join the very thread that exits, or
@@ -27,8 +35,10 @@ namespace {
 // or rejection, the natural end), which it runs before it joins its worker
 // pool and disposes of its platform, whatever the application did to its
 // 'exit' listeners. The library stays open: the backend caller closes it at
-// exit.
+// exit. The host's process.kill() runs it too, for a signal that need not
+// end the process: nothing of ours changes then.
 void StopListenerAtHostExit(void*) {
+  if (inForkedChild() || SelfSignal::ranByKill()) return;
   hostIsEnding();
   ListenerLife& life = ListenerLife::get();
   life.stopForExit();
@@ -42,6 +52,7 @@ void StopListenerAtHostExit(void*) {
 // library, and before the host's pool shutdown, which a polling listener or
 // a busy round would hang.
 void StopListenerAtExitCall(int status, void*) {
+  if (inForkedChild()) return;
   ListenerLife& life = ListenerLife::get();
   life.beginExit();
   if (ListenerLife::onListenerThread()) {
@@ -57,8 +68,8 @@ void StopListenerAtExitCall(int status, void*) {
   // An exit that is not Node's own: its platform's worker threads would run
   // on while the exit handlers destroy the host's statics.
   settleHostTasks();
-  // The caller is destroyed after this handler: a stop's round must not be
-  // in the backend then.
+  // The backend caller closes the library after this handler: a stop's
+  // round must not be in the backend then.
   if (!life.settleForExit()) {
     logAddon("exit(%d) while the engine stop does not end, ending the process here", status);
     closeAndEndNow(status);
@@ -82,6 +93,7 @@ void watch() {
   static bool st_bWatching = false;
   if (st_bWatching) return;
   st_bWatching = true;
+  g_watchingPid = getpid();
   (void)ModuleCaller_Backend::getInstance();
   if (on_exit(StopListenerAtExitCall, nullptr) != 0) logAddon("cannot watch exit calls");
   v8::Isolate* isolate = v8::Isolate::GetCurrent();
@@ -93,6 +105,7 @@ void watch() {
   node::Environment* env = node::GetCurrentEnvironment(isolate->GetCurrentContext());
   if (env != nullptr) {
     node::AtExit(env, StopListenerAtHostExit, nullptr);
+    SelfSignal::watch(env, StopListenerAtHostExit);
   } else {
     logAddon("cannot watch process exit");
   }

@@ -17,6 +17,7 @@
 #include "DllCaller.h"
 #include "GUILog.h"
 #include "ListenerLife.h"
+#include "OneListener.h"
 #include "ResultBound.h"
 
 namespace {
@@ -81,6 +82,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
     }
     buffer.reset();
     ListenerLife::leaveListenerThread();
+    OneListener::release();
     life.runEnded(*m_pRun);
   }
 

@@ -14,6 +14,7 @@
 #include "DllCaller.h"
 #include "GUILog.h"
 #include "ListenerLife.h"
+#include "OneListener.h"
 #include "ProcessEnd.h"
 #include "ResultListener.h"
 #include "UTF8String.h"
@@ -187,6 +188,7 @@ void startListening(const Nan::FunctionCallbackInfo<v8::Value>& info, bool withF
     logAddon("another library is named, closing the open one");
     backend.unloadDll();
   }
+  if (!OneListener::claim(info, withFaults)) return;  // one listener across copies (OneListener.h)
   startListener(intervalMs, onResult.release(), onComplete.release(), onFault.release());
 }
 

@@ -239,6 +239,25 @@ w.once('message', () => w.terminate().then(() => { out('terminated'); exitAt(); 
     log: [FREE],
   },
   {
+    // The host's platform threads must not run on through the exit, which
+    // destroys what their tasks use (a young-generation GC just before it
+    // leaves such tasks behind).
+    name: "another add-on's native exit(6) on the main thread while a Worker listens",
+    inWorker: true,
+    source: `const { Worker } = require('node:worker_threads');
+require('node:v8').setFlagsFromString('--expose-gc');
+const gc = require('node:vm').runInNewContext('gc');
+const libcExit = require(require.resolve('koffi', { paths: [${JSON.stringify(repo)}] })).load('libc.so.6').func('void exit(int)');
+const w = new Worker(${JSON.stringify(`const korvane = require(${JSON.stringify(repo)});
+const { parentPort } = require('node:worker_threads');
+korvane.StartListenToResult(10, ${JSON.stringify(backendDir('threaded'))},
+  (r) => parentPort.postMessage(r), () => {});
+korvane.CallAsyncFunction('emit', 'a', '');`)}, { eval: true });
+w.once('message', () => { exitAt(); gc({ type: 'minor' }); libcExit(6); });`,
+    code: 6,
+    log: [STOPPED_AT_EXIT, FREE],
+  },
+  {
     name: 'a Worker that listens ends by process.exit(2) in it',
     inWorker: true,
     source: `const { Worker } = require('node:worker_threads');

@@ -1,0 +1,88 @@
+'use strict';
+// Two copies of the add-on in one process (two installed versions: two
+// Korvane.node files, each with statics of its own) reach the one backend.
+// One of them listens at a time: the other's start is refused, and the one
+// that listens keeps every result.
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { runScenario, addonFile, backendDir, repo } = require('./harness');
+const { PRELUDE, lines, assertEnded, story } = require('./listening');
+
+const REFUSED = /^another copy of Korvane listens in this process, not listening \(this copy: (.*)\)$/;
+
+// `other` is the second copy, loaded from a file of its own, with the
+// listen() surface over it.
+const SETUP = `${PRELUDE}
+const fs = require('node:fs');
+const otherFile = require('node:path').join(HERE, 'other', 'Korvane.node');
+fs.mkdirSync(require('node:path').dirname(otherFile));
+fs.copyFileSync(${JSON.stringify(addonFile())}, otherFile);
+const other = require(otherFile);
+const otherSurface = require(${JSON.stringify(path.join(repo, 'lib', 'listener'))})(other, other);
+const folder = backend('threaded');
+const refusal = (f) => { try { f(); return 'none'; } catch (e) { return e.name + ' ' + e.code + ' ' + e.message; } };
+`;
+
+const rows = [
+  {
+    name: "the second copy's listen() and start are refused while the first listens",
+    source: `const seen = [];
+const first = korvane.listen(folder, { intervalMs: 1 });
+first.on('result', (r) => { seen.push(r); if (seen.length === 60) { out('first:' + seen.join(',')); process.exit(0); } });
+out('listen: ' + refusal(() => otherSurface.listen(folder, { intervalMs: 1 })));
+out('start: ' + typeof other.StartListenToResult(1, folder, (r) => out('other result:' + r), () => out('other complete')));
+// The other copy opens the library too: its calls still reach the backend.
+other.CallAsyncFunction('noop', '', '');
+// Over a while, so that a second poller would take its share.
+let sent = 0;
+const timer = setInterval(() => { korvane.call('emit', 'a' + sent); if (++sent === 60) clearInterval(timer); }, 2);`,
+    stdout: [
+      `listen: KorvaneError ERR_KORVANE_OTHER_COPY another copy of Korvane listens in this process: not listening to ${path.join('<folder>', 'libsarnwick.so')}: one copy of Korvane listens per process; this copy is <other>`,
+      'start: undefined',
+      `first:${Array.from({ length: 60 }, (_, i) => `a${i}`).join(',')}`,
+    ],
+    refusals: 2,
+    refusedBy: 'other',
+  },
+  {
+    name: "the second copy listens once the first copy's listener has ended",
+    source: `const first = korvane.listen(folder);
+first.stop().then(() => {
+  const second = otherSurface.listen(folder);
+  second.on('result', (r) => { out('second:' + r); process.exit(0); });
+  other.CallAsyncFunction('emit', 'b', '');
+});`,
+    stdout: ['second:b'],
+    refusals: 0,
+  },
+  {
+    name: 'the first copy listens again after the second copy stopped',
+    source: `const second = otherSurface.listen(folder);
+out('first while second listens: ' + refusal(() => korvane.listen(folder)).split(' ')[1]);
+second.stop().then(() => {
+  korvane.listen(folder).on('result', (r) => { out('first:' + r); process.exit(0); });
+  korvane.call('emit', 'c');
+});`,
+    stdout: ['first while second listens: ERR_KORVANE_OTHER_COPY', 'first:c'],
+    refusals: 1,
+    refusedBy: 'first',
+  },
+];
+
+describe('two copies of the add-on in one process', { concurrency: 4 }, () => {
+  for (const row of rows) {
+    test(row.name, async () => {
+      const run = await runScenario(SETUP + row.source, { timeoutMs: 15000 });
+      assertEnded(run, { code: 0 });
+      const other = path.join(run.dir, 'other', 'Korvane.node');
+      const shown = lines(run).map((line) => line.split(other).join('<other>').split(backendDir('threaded')).join('<folder>'));
+      assert.deepEqual(shown, row.stdout, story(run));
+      // Logged by the copy that was refused, with its own file.
+      const refused = run.log.map((line) => REFUSED.exec(line)).filter(Boolean);
+      assert.equal(refused.length, row.refusals, story(run));
+      for (const match of refused) assert.equal(match[1], row.refusedBy === 'other' ? other : addonFile(), story(run));
+
+    });
+  }
+});
