@@ -176,6 +176,9 @@ void startListening(const Nan::FunctionCallbackInfo<v8::Value>& info, bool withF
     return;
   }
 
+  // One listener across copies of the add-on (OneListener.h): refused
+  // before this start touches the backend that another copy listens on.
+  if (!OneListener::claim(info, withFaults)) return;
   // One listener at a time: a new start replaces the running one, so no
   // two ever poll and a stop has exactly one acknowledgement to wait for.
   if (life.hasLiveRun()) {
@@ -188,7 +191,8 @@ void startListening(const Nan::FunctionCallbackInfo<v8::Value>& info, bool withF
     logAddon("another library is named, closing the open one");
     backend.unloadDll();
   }
-  if (!OneListener::claim(info, withFaults)) return;  // one listener across copies (OneListener.h)
+  // The run replaced let the token go as it ended.
+  if (!OneListener::claim(info, withFaults)) return;
   startListener(intervalMs, onResult.release(), onComplete.release(), onFault.release());
 }
 

@@ -46,6 +46,29 @@ const timer = setInterval(() => { korvane.call('emit', 'a' + sent); if (++sent =
     refusedBy: 'other',
   },
   {
+    // A start ends another library that its copy has open; refused, the
+    // second copy's start on another folder must not stop the engine that
+    // the first copy listens to.
+    name: "the second copy's start on another folder leaves the first copy's backend running",
+    source: `const first = korvane.listen(folder);
+let seen = 0;
+first.on('result', (r) => {
+  out('first:' + r);
+  if (++seen > 1) process.exit(0);
+  // Refused, this start still names the folder, so the other copy's call
+  // opens the library the first copy listens to.
+  out('start: ' + typeof other.StartListenToResult(1, folder, () => {}, () => {}));
+  other.CallAsyncFunction('noop', '', '');
+  out('start: ' + typeof other.StartListenToResult(1, backend('ok'), () => {}, () => {}));
+  korvane.call('emit', 'after');
+});
+korvane.call('emit', 'ready');`,
+    stdout: ['first:ready', 'start: undefined', 'start: undefined', 'first:after'],
+    refusals: 2,
+    refusedBy: 'other',
+    engineRuns: true,
+  },
+  {
     name: "the second copy listens once the first copy's listener has ended",
     source: `const first = korvane.listen(folder);
 first.stop().then(() => {
@@ -82,6 +105,7 @@ describe('two copies of the add-on in one process', { concurrency: 4 }, () => {
       const refused = run.log.map((line) => REFUSED.exec(line)).filter(Boolean);
       assert.equal(refused.length, row.refusals, story(run));
       for (const match of refused) assert.equal(match[1], row.refusedBy === 'other' ? other : addonFile(), story(run));
+      if (row.engineRuns) assert.ok(!run.trace.includes('engine stopped'), story(run));
 
     });
   }
