@@ -3,12 +3,16 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -32,10 +36,13 @@ class LogLock {
 };
 
 // Closes the log file on every path, before the line's parts on the stack go.
+// Non-blocking: an addon.log that is a FIFO without a reader fails to open
+// at once (ENXIO) instead of waiting for one, and a full pipe drops the line
+// instead of stopping the thread that logs. A regular file is unaffected.
 class LogFile {
  public:
   explicit LogFile(const char* path)
-      : m_fd(open(path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0666)) {}
+      : m_fd(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0666)) {}
   ~LogFile() {
     if (m_fd >= 0) close(m_fd);
   }
@@ -58,6 +65,73 @@ class NoDestructor {
  private:
   alignas(T) unsigned char m_storage[sizeof(T)];
 };
+
+CUtf8String& logFilePath() {
+  static NoDestructor<CUtf8String> path;
+  return path.get();
+}
+
+CUtf8String& folderPath() {
+  static NoDestructor<CUtf8String> path;
+  return path.get();
+}
+
+// Set once the two paths above hold their final values; they never change
+// afterwards, so a reader that sees it may read them without the lock.
+std::atomic<bool> st_setUp{false};
+
+// What the last line met, for the listen()/call() surface: the kind of
+// failure above the low 16 bits, errno in them; 0 while lines are written.
+std::atomic<int> st_lastFailure{0};
+// The folder's failure at set-up: a later open that finds no folder
+// (ENOENT) reports why there is none.
+std::atomic<int> st_folderFailure{0};
+std::atomic<bool> st_failureTaken{false};
+
+int failureCode(LogFailure::Kind kind, int error) {
+  return static_cast<int>(kind) << 16 | (error & 0xffff);
+}
+
+void noteLine(int failure) {
+  if (st_lastFailure.load(std::memory_order_relaxed) != failure) {
+    st_lastFailure.store(failure, std::memory_order_release);
+  }
+}
+
+// The folder and its missing parents, 0755 each: a folder a user names may
+// well be new below a home (~/.local/state/app/logs). 0, or the errno of
+// the last level.
+int makeFolders(const CUtf8String& folder) {
+  const std::string& path = folder.m_str;
+  for (size_t slash = path.find('/', 1); slash != std::string::npos;
+       slash = path.find('/', slash + 1)) {
+    if (path[slash - 1] != '/') (void)::mkdir(path.substr(0, slash).c_str(), 0755);
+  }
+  return TestCommonLib::mkdir(folder, true) ? 0 : errno;
+}
+
+// Under the log lock, once per process.
+void setUp() {
+  CUtf8String& folder = folderPath();
+  // Read once, at the first line: used as a path, nothing expanded.
+  const char* chosen = std::getenv("KORVANE_LOG_DIR");
+  int folderError = 0;
+  if (chosen != nullptr && chosen[0] != '\0') {
+    folder = CUtf8String(chosen);
+    folderError = makeFolders(folder);
+  } else {
+    TestCommonLib::getApplicationAbsoluteDirectory(folder);
+    folder += "/logs";
+    if (!TestCommonLib::mkdir(folder, true)) folderError = errno;
+  }
+  logFilePath() = folder + "/addon.log";
+  TestCommonLib::remove(logFilePath());
+  if (folderError != 0) {
+    st_folderFailure.store(failureCode(LogFailure::kFolder, folderError),
+                           std::memory_order_relaxed);
+  }
+  st_setUp.store(true, std::memory_order_release);
+}
 
 // ctime layout without its newline, from the reentrant calls (plain ctime()
 // re-reads the zone file on every call when TZ is unset), made once for each
@@ -82,16 +156,7 @@ const char* timeText(time_t now) {
 void outputLog_Addon(const char* message) {
   try {
     LogLock lock;
-    static NoDestructor<CUtf8String> logFilePath;
-    static NoDestructor<CUtf8String> folderPath;
-    if (logFilePath.get().empty()) {
-      CUtf8String& folder = folderPath.get();
-      TestCommonLib::getApplicationAbsoluteDirectory(folder);
-      folder += "/logs";
-      TestCommonLib::mkdir(folder, true);
-      logFilePath.get() = folder + "/addon.log";
-      TestCommonLib::remove(logFilePath.get());
-    }
+    if (!st_setUp.load(std::memory_order_relaxed)) setUp();
     // One writev on an appending descriptor: the line lands whole, in one
     // system call, between the open and the close.
     char head[96];
@@ -104,12 +169,32 @@ void outputLog_Addon(const char* message) {
         {const_cast<char*>(text), std::strlen(text)},
         {end, 2},
     };
-    const LogFile file(logFilePath.get().c_str());
-    if (file.fd() < 0) return;
-    (void)writev(file.fd(), parts, 3);
+    const LogFile file(logFilePath().c_str());
+    if (file.fd() < 0) {
+      const int error = errno;
+      const int folderFailure = st_folderFailure.load(std::memory_order_relaxed);
+      noteLine(error == ENOENT && folderFailure != 0 ? folderFailure
+                                                     : failureCode(LogFailure::kFile, error));
+      return;
+    }
+    if (writev(file.fd(), parts, 3) < 0) {
+      noteLine(failureCode(LogFailure::kWrite, errno));
+    } else {
+      noteLine(0);
+    }
   } catch (...) {
     // Out of memory for a path or the time text: the line is dropped.
   }
+}
+
+bool takeLogFailure(LogFailure& out) {
+  if (!st_setUp.load(std::memory_order_acquire)) return false;
+  const int failure = st_lastFailure.load(std::memory_order_acquire);
+  if (failure == 0 || st_failureTaken.exchange(true)) return false;
+  out.kind = static_cast<LogFailure::Kind>(failure >> 16);
+  out.error = failure & 0xffff;
+  out.path = (out.kind == LogFailure::kFolder ? folderPath() : logFilePath()).m_str;
+  return true;
 }
 
 void logAddon(const char* format, ...) {
