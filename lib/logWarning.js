@@ -8,6 +8,7 @@ const WHAT = {
   folder: (failure) => `its folder ${failure.path} cannot be made`,
   file: (failure) => `${failure.path} cannot be opened`,
   write: (failure) => `${failure.path} cannot be written`,
+  executable: () => "the host executable's path cannot be read whole, so there is no folder beside it",
 };
 
 // Worth saying where the system's own text does not.

@@ -17,6 +17,8 @@
 #include <ctime>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "UTF8String.h"
 #include "common.h"
@@ -110,6 +112,24 @@ int makeFolders(const CUtf8String& folder) {
   return TestCommonLib::mkdir(folder, true) ? 0 : errno;
 }
 
+// The executable's path, whole however long it is: the exported reader
+// gives up at 1,023 bytes, and the log must not take a folder from a cut
+// path, nor fall back to the root. 0, or why it cannot be had.
+int wholeExecutablePath(std::string& out) {
+  std::vector<char> buffer(1024);
+  for (;;) {
+    const ssize_t length = readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (length < 0) return errno;
+    if (static_cast<size_t>(length) < buffer.size()) {
+      out.assign(buffer.data(), static_cast<size_t>(length));
+      return 0;
+    }
+    // The kernel gives at most a page's worth, far below this.
+    if (buffer.size() >= 65536) return ENAMETOOLONG;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
 // Under the log lock, once per process.
 void setUp() {
   CUtf8String& folder = folderPath();
@@ -120,7 +140,17 @@ void setUp() {
     folder = CUtf8String(chosen);
     folderError = makeFolders(folder);
   } else {
-    TestCommonLib::getApplicationAbsoluteDirectory(folder);
+    std::string executable;
+    const int error = wholeExecutablePath(executable);
+    if (error != 0) {
+      // No folder to be had beside it: no log, and nothing deleted anywhere.
+      st_folderFailure.store(failureCode(LogFailure::kExecutable, error),
+                             std::memory_order_relaxed);
+      st_setUp.store(true, std::memory_order_release);
+      return;
+    }
+    // An executable in the root folder has its logs in /logs.
+    folder = CUtf8String(executable.substr(0, executable.rfind('/')));
     folder += "/logs";
     if (!TestCommonLib::mkdir(folder, true)) folderError = errno;
   }
@@ -169,6 +199,10 @@ void outputLog_Addon(const char* message) {
         {const_cast<char*>(text), std::strlen(text)},
         {end, 2},
     };
+    if (logFilePath().empty()) {
+      noteLine(st_folderFailure.load(std::memory_order_relaxed));
+      return;
+    }
     const LogFile file(logFilePath().c_str());
     if (file.fd() < 0) {
       const int error = errno;

@@ -8,7 +8,8 @@
 // Appends "[Addon]<ctime text>\t<message>\r\n" and closes the file again.
 // The folder is $KORVANE_LOG_DIR when set and not empty (read at the first
 // call, made with its parents when missing), else logs/ beside the host
-// executable. The first call of a process deletes the previous run's log.
+// executable; there is no log when that executable's path cannot be read
+// whole. The first call of a process deletes the previous run's log.
 // Never fails towards its caller; thread-safe; always the innermost lock.
 KORVANE_API void outputLog_Addon(const char* message);
 
@@ -26,10 +27,11 @@ struct LogFailure {
     kFolder = 1,  // the folder could not be made
     kFile,        // addon.log could not be opened
     kWrite,       // it opened, the write failed
+    kExecutable,  // no folder beside the executable: its path cannot be read whole
   };
   Kind kind;
   int error;         // errno
-  std::string path;  // the folder for kFolder, else the file
+  std::string path;  // the folder for kFolder, empty for kExecutable, else the file
 };
 
 // For the listen()/call() surface only, which warns once: true, with out

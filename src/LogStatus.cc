@@ -15,6 +15,8 @@ const char* kindName(LogFailure::Kind kind) {
       return "file";
     case LogFailure::kWrite:
       return "write";
+    case LogFailure::kExecutable:
+      return "executable";
   }
   return "file";
 }

@@ -287,3 +287,119 @@ describe("the README's first program, run by a user who cannot write node's fold
     assert.equal(run.besideNode, false);
   });
 });
+
+// An executable whose path is longer than 1,023 bytes: its logs folder is
+// beside it, at the whole path. Past what the kernel reads back (a page),
+// there is no folder to be had: no log at all, and never one at /logs.
+describe('an executable under a long path', { concurrency: 2 }, () => {
+  const SEGMENT = 'd'.repeat(200);
+  const TOKEN = `long-path-${process.pid}-${Date.now()}`;
+
+  /**
+   * Runs the story under a node `depth` folders of 200 bytes down. The lower
+   * half is made, and the child started, from halfway down with relative
+   * paths: no absolute path past 4,095 bytes can be named, nor may the
+   * child's working folder be that long (node reads it at start-up).
+   */
+  function runDeep(depth, env = {}) {
+    const top = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-deep-'));
+    const script = path.join(top, 'scenario.js');
+    fs.writeFileSync(
+      script,
+      `'use strict';
+const korvane = require(${JSON.stringify(repo)});
+const backend = (name) => require('node:path').join(${JSON.stringify(backends)}, name);
+${story({ calls: `korvane.call('ret', '0', ${JSON.stringify(TOKEN)});` })}`,
+    );
+    const down = (n) => Array(n).fill(SEGMENT).join('/');
+    const half = Math.floor(depth / 2);
+    const middle = path.join(top, down(half));
+    const lower = `./${down(depth - half)}`;
+    fs.mkdirSync(middle, { recursive: true });
+    const made = spawnSync(
+      process.execPath,
+      [
+        '-e',
+        `const fs = require('node:fs');
+const [lower, node] = process.argv.slice(1);
+fs.mkdirSync(lower, { recursive: true });
+try {
+  fs.linkSync(node, lower + '/node');
+} catch {
+  fs.copyFileSync(node, lower + '/node');
+  fs.chmodSync(lower + '/node', 0o755);
+}`,
+        lower,
+        process.execPath,
+      ],
+      { cwd: middle },
+    );
+    assert.equal(made.status, 0, String(made.stderr));
+    const folder = `${middle}/${lower.slice(2)}`;
+    return new Promise((resolve) => {
+      const child = spawn(`${lower}/node`, [script], { cwd: middle, env: { ...process.env, KORVANE_LOG_DIR: '', ...env } });
+      let stdout = '';
+      let stderr = '';
+      child.stdout.on('data', (chunk) => (stdout += chunk));
+      child.stderr.on('data', (chunk) => (stderr += chunk));
+      const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+      child.on('close', (code, signal) => {
+        clearTimeout(timer);
+        const found = spawnSync('find', ['.', '-name', 'addon.log'], { cwd: top, encoding: 'utf8' });
+        const logs = found.stdout.split('\n').filter(Boolean).map((relative) => `${top}/${relative.slice(2)}`);
+        const besideNode = `${folder}/logs/addon.log`;
+        let log = null;
+        if (logs.includes(besideNode)) {
+          const read = spawnSync('cat', [`${lower}/logs/addon.log`], { cwd: middle, encoding: 'latin1' });
+          log = parseLog(read.stdout).map((line) => line.message);
+        }
+        spawnSync('rm', ['-rf', top]);
+        resolve({ code, signal, stdout, stderr, folder, logs, log, besideNode });
+      });
+    });
+  }
+
+  // A log the broken fallback wrote at the root holds this run's token.
+  function assertNothingAtTheRoot() {
+    let text = '';
+    try {
+      text = fs.readFileSync('/logs/addon.log', 'latin1');
+    } catch {}
+    assert.equal(text.includes(TOKEN), false, 'this run logged to /logs/addon.log');
+  }
+
+  test('longer than 1,023 bytes: the log lands beside the executable, at its whole path', async () => {
+    const run = await runDeep(7);
+    assert.ok(run.folder.length > 1400, String(run.folder.length));
+    assert.equal(run.code, 0, run.stderr);
+    assert.deepEqual({ statuses: jsonLines(run)[0].statuses, results: jsonLines(run)[0].results }, SAME_OUTCOME);
+    assert.equal(run.stderr, '');
+    assert.deepEqual(run.logs, [run.besideNode]);
+    assert.ok(run.log.includes(`begin call func ret paramLen(1), callback(${TOKEN})`), String(run.log));
+    assertNothingAtTheRoot();
+  });
+
+  test('longer than the kernel reads back: no log anywhere, one warning, the same results', async () => {
+    const run = await runDeep(22);
+    assert.ok(run.folder.length > 4096, String(run.folder.length));
+    assert.equal(run.code, 0, run.stderr);
+    const [outcome] = jsonLines(run);
+    assert.deepEqual({ statuses: outcome.statuses, results: outcome.results }, SAME_OUTCOME);
+    assert.equal(outcome.warnings.length, 1, JSON.stringify(outcome.warnings));
+    assert.match(outcome.warnings[0].message, /executable's path cannot be read whole.*\(ENAMETOOLONG.*KORVANE_LOG_DIR/);
+    assert.deepEqual(run.logs, []);
+    assertNothingAtTheRoot();
+  });
+
+  test('longer than the kernel reads back, with KORVANE_LOG_DIR: the log is there', async () => {
+    const elsewhere = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-deep-logdir-'));
+    const run = await runDeep(22, { KORVANE_LOG_DIR: elsewhere });
+    const log = logIn(elsewhere);
+    fs.rmSync(elsewhere, { recursive: true, force: true });
+    assert.equal(run.code, 0, run.stderr);
+    assert.equal(run.stderr, '');
+    assert.ok(log !== null && log.includes(`begin call func ret paramLen(1), callback(${TOKEN})`), String(log));
+    assert.deepEqual(run.logs, []);
+    assertNothingAtTheRoot();
+  });
+});
