@@ -2,12 +2,9 @@
 #include "GUILog.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -16,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -24,18 +22,6 @@
 #include "common.h"
 
 namespace {
-
-// Statically initialised and never destroyed, so the log works during
-// exit handlers whatever order they run in.
-pthread_mutex_t addon_mutex_log = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-
-class LogLock {
- public:
-  LogLock() { pthread_mutex_lock(&addon_mutex_log); }
-  ~LogLock() { pthread_mutex_unlock(&addon_mutex_log); }
-  LogLock(const LogLock&) = delete;
-  LogLock& operator=(const LogLock&) = delete;
-};
 
 // Closes the log file on every path, before the line's parts on the stack go.
 // Non-blocking: an addon.log that is a FIFO without a reader fails to open
@@ -79,7 +65,7 @@ CUtf8String& folderPath() {
 }
 
 // Set once the two paths above hold their final values; they never change
-// afterwards, so a reader that sees it may read them without the lock.
+// afterwards, so a reader that sees it may read them as they are.
 std::atomic<bool> st_setUp{false};
 
 // What the last line met, for the listen()/call() surface: the kind of
@@ -130,7 +116,7 @@ int wholeExecutablePath(std::string& out) {
   }
 }
 
-// Under the log lock, once per process.
+// Once per process, at the first line.
 void setUp() {
   CUtf8String& folder = folderPath();
   // Read once, at the first line: used as a path, nothing expanded.
@@ -164,46 +150,91 @@ void setUp() {
 }
 
 // ctime layout without its newline, from the reentrant calls (plain ctime()
-// re-reads the zone file on every call when TZ is unset), made once for each
-// second: it costs more than the rest of a line. Under the log lock.
+// re-reads the zone file on every call when TZ is unset), made once a
+// second in each thread: it costs more than the rest of a line, and a
+// thread's own copy needs no lock.
+struct TimeText {
+  time_t second;
+  char text[64];
+};
+thread_local TimeText t_timeText = {0, ""};
+
 const char* timeText(time_t now) {
-  static time_t st_cachedFor = 0;
-  static char st_text[64] = "";
-  if (now == st_cachedFor && st_text[0] != '\0') return st_text;
+  TimeText& cached = t_timeText;
+  if (now == cached.second && cached.text[0] != '\0') return cached.text;
   struct tm local;
   char text[64];
   if (localtime_r(&now, &local) == nullptr || asctime_r(&local, text) == nullptr) return "";
   size_t length = std::strlen(text);
   while (length > 0 && std::strchr(" \n\r\t", text[length - 1]) != nullptr) --length;
-  std::memcpy(st_text, text, length);
-  st_text[length] = '\0';
-  st_cachedFor = now;
-  return st_text;
+  std::memcpy(cached.text, text, length);
+  cached.text[length] = '\0';
+  cached.second = now;
+  return cached.text;
+}
+
+// Never destroyed (trivially destructible), so the set-up stays done
+// through the exit handlers.
+std::once_flag st_setUpOnce;
+
+// Writes the whole line; a short write (a full disk, a pipe) goes on with
+// the rest. 0, or the errno that stopped it.
+int writeLine(int fd, const char* line, size_t length) {
+  while (length > 0) {
+    const ssize_t written = write(fd, line, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    line += written;
+    length -= static_cast<size_t>(written);
+  }
+  return 0;
 }
 
 }  // namespace
 
+// No lock is held across the system calls: each line is one write() on a
+// descriptor opened with O_APPEND, which the kernel places at the end of the
+// file and copies whole under the file's own lock, so lines of threads and
+// processes never interleave on a local file system.
 void outputLog_Addon(const char* message) {
   try {
-    LogLock lock;
-    if (!st_setUp.load(std::memory_order_relaxed)) setUp();
-    // One writev on an appending descriptor: the line lands whole, in one
-    // system call, between the open and the close.
-    char head[96];
-    const int headLength = std::snprintf(head, sizeof head, "[Addon]%s\t", timeText(time(nullptr)));
-    if (headLength < 0) return;
-    const char* text = message != nullptr ? message : "";
-    char end[] = "\r\n";
-    iovec parts[] = {
-        {head, std::min<size_t>(static_cast<size_t>(headLength), sizeof head - 1)},
-        {const_cast<char*>(text), std::strlen(text)},
-        {end, 2},
-    };
-    if (logFilePath().empty()) {
+    std::call_once(st_setUpOnce, setUp);
+    const CUtf8String& path = logFilePath();
+    if (path.empty()) {
       noteLine(st_folderFailure.load(std::memory_order_relaxed));
       return;
     }
-    const LogFile file(logFilePath().c_str());
+    // "[Addon]" time TAB message CR LF, built whole before the open.
+    static constexpr char kHead[] = "[Addon]";
+    constexpr size_t kHeadLength = sizeof kHead - 1;
+    const char* time = timeText(::time(nullptr));
+    const char* text = message != nullptr ? message : "";
+    const size_t timeLength = std::strlen(time);
+    const size_t textLength = std::strlen(text);
+    const size_t length = kHeadLength + timeLength + 1 + textLength + 2;
+    // Every line of the add-on's own (at most 1,022 bytes of message) fits
+    // here; a longer one is built on the heap, never cut.
+    char onStack[1536];
+    std::unique_ptr<char[]> onHeap;
+    char* line = onStack;
+    if (length > sizeof onStack) {
+      onHeap.reset(new char[length]);
+      line = onHeap.get();
+    }
+    char* at = line;
+    std::memcpy(at, kHead, kHeadLength);
+    at += kHeadLength;
+    std::memcpy(at, time, timeLength);
+    at += timeLength;
+    *at++ = '\t';
+    std::memcpy(at, text, textLength);
+    at += textLength;
+    *at++ = '\r';
+    *at++ = '\n';
+
+    const LogFile file(path.c_str());
     if (file.fd() < 0) {
       const int error = errno;
       const int folderFailure = st_folderFailure.load(std::memory_order_relaxed);
@@ -211,13 +242,10 @@ void outputLog_Addon(const char* message) {
                                                      : failureCode(LogFailure::kFile, error));
       return;
     }
-    if (writev(file.fd(), parts, 3) < 0) {
-      noteLine(failureCode(LogFailure::kWrite, errno));
-    } else {
-      noteLine(0);
-    }
+    const int error = writeLine(file.fd(), line, length);
+    noteLine(error == 0 ? 0 : failureCode(LogFailure::kWrite, error));
   } catch (...) {
-    // Out of memory for a path or the time text: the line is dropped.
+    // Out of memory for a path or a long line: the line is dropped.
   }
 }
 

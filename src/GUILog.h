@@ -10,7 +10,9 @@
 // call, made with its parents when missing), else logs/ beside the host
 // executable; there is no log when that executable's path cannot be read
 // whole. The first call of a process deletes the previous run's log.
-// Never fails towards its caller; thread-safe; always the innermost lock.
+// Never fails towards its caller; thread-safe, and holds no lock while it
+// writes (the set-up at the first call waits for itself only), so a caller
+// may log while holding any lock of its own.
 KORVANE_API void outputLog_Addon(const char* message);
 
 // Caller side of the log-line convention: formats into a fresh zero-filled

@@ -154,6 +154,22 @@ TEST(LogThreads, TwoWritersNeitherTearNorInterleaveLines) {
   return 0;
 });
 
+// Reads "<tag> <count>" lines; for each, logs <count> long lines made from
+// the tag (see BurstLine) and answers "done" once they are written.
+std::string BurstLine(char tag, int index) {
+  return std::string(1, tag) + std::to_string(index) + ":" + std::string(20000, tag);
+}
+[[maybe_unused]] const bool kLogBurstProbe = korvane_test::RegisterProbe("log-burst", [] {
+  char tag = 0;
+  int count = 0;
+  while (std::scanf(" %c %d", &tag, &count) == 2) {
+    for (int i = 0; i < count; ++i) outputLog_Addon(BurstLine(tag, i).c_str());
+    std::printf("done\n");
+    std::fflush(stdout);
+  }
+  return 0;
+});
+
 // Runs copies of this binary from a folder of their own, so that their log
 // lands in <folder>/logs/addon.log.
 class LogProcess : public ::testing::Test {
@@ -198,6 +214,41 @@ TEST_F(LogProcess, FirstCallOfEachProcessDeletesTheEarlierLog) {
   log(*next, "third");
   EXPECT_EQ(LogMessages(m_logFile), (Lines{"third"}));
   EXPECT_EQ(next->finish(), 0);
+}
+
+// Two processes of one executable share its log with no lock between them:
+// each line still lands whole, and each process's lines in its order.
+TEST_F(LogProcess, TwoProcessesAppendWholeLinesToOneFile) {
+  constexpr int kLines = 300;
+  ChildProcess first(m_exe, Lines{"KORVANE_UNIT_PROBE=log-burst"});
+  ChildProcess second(m_exe, Lines{"KORVANE_UNIT_PROBE=log-burst"});
+  // Each first line deletes the file: set both up before they race.
+  first.sendLine("s 1");
+  ASSERT_EQ(first.readLine(), "done");
+  second.sendLine("t 1");
+  ASSERT_EQ(second.readLine(), "done");
+  first.sendLine("a " + std::to_string(kLines));
+  second.sendLine("b " + std::to_string(kLines));
+  EXPECT_EQ(first.readLine(), "done");
+  EXPECT_EQ(second.readLine(), "done");
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(second.finish(), 0);
+
+  int next[2] = {0, 0};
+  bool sawSecondSetUp = false;
+  for (const std::string& line : LogMessages(m_logFile)) {
+    if (line == BurstLine('t', 0)) {
+      sawSecondSetUp = true;
+      continue;
+    }
+    const int writer = line.empty() ? -1 : line[0] - 'a';
+    ASSERT_TRUE(writer == 0 || writer == 1) << line.substr(0, 40);
+    ASSERT_EQ(line, BurstLine(line[0], next[writer])) << line.substr(0, 40);
+    ++next[writer];
+  }
+  EXPECT_TRUE(sawSecondSetUp);
+  EXPECT_EQ(next[0], kLines);
+  EXPECT_EQ(next[1], kLines);
 }
 
 TEST_F(LogProcess, CreatesItsFolderWith0755AndTheFileWith0666BeforeTheMask) {
