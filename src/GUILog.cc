@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,7 +24,7 @@
 
 namespace {
 
-// Closes the log file on every path, before the line's parts on the stack go.
+// Closes the log file on every path.
 // Non-blocking: an addon.log that is a FIFO without a reader fails to open
 // at once (ENXIO) instead of waiting for one, and a full pipe drops the line
 // instead of stopping the thread that logs. A regular file is unaffected.
@@ -192,6 +193,28 @@ int writeLine(int fd, const char* line, size_t length) {
   return 0;
 }
 
+// The same from the line's parts, in one writev() while it writes them whole.
+int writeParts(int fd, const iovec (&parts)[3]) {
+  ssize_t written;
+  do {
+    written = writev(fd, parts, 3);
+  } while (written < 0 && errno == EINTR);
+  if (written < 0) return errno;
+  // Short: the rest from where it stopped.
+  size_t skip = static_cast<size_t>(written);
+  for (const iovec& part : parts) {
+    if (skip >= part.iov_len) {
+      skip -= part.iov_len;
+      continue;
+    }
+    const int error =
+        writeLine(fd, static_cast<const char*>(part.iov_base) + skip, part.iov_len - skip);
+    if (error != 0) return error;
+    skip = 0;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // No lock is held across the system calls: each line is one write() on a
@@ -206,33 +229,38 @@ void outputLog_Addon(const char* message) {
       noteLine(st_folderFailure.load(std::memory_order_relaxed));
       return;
     }
-    // "[Addon]" time TAB message CR LF, built whole before the open.
-    static constexpr char kHead[] = "[Addon]";
-    constexpr size_t kHeadLength = sizeof kHead - 1;
+    // "[Addon]" time TAB message CR LF; the time text holds at most 63 bytes.
+    char head[7 + 64 + 1];
     const char* time = timeText(::time(nullptr));
-    const char* text = message != nullptr ? message : "";
     const size_t timeLength = std::strlen(time);
-    const size_t textLength = std::strlen(text);
-    const size_t length = kHeadLength + timeLength + 1 + textLength + 2;
-    // Every line of the add-on's own (at most 1,022 bytes of message) fits
-    // here; a longer one is built on the heap, never cut.
+    std::memcpy(head, "[Addon]", 7);
+    std::memcpy(head + 7, time, timeLength);
+    head[7 + timeLength] = '\t';
+    const char* text = message != nullptr ? message : "";
+    char end[] = "\r\n";
+    const iovec parts[] = {
+        {head, 7 + timeLength + 1},
+        {const_cast<char*>(text), std::strlen(text)},
+        {end, 2},
+    };
+    const size_t length = parts[0].iov_len + parts[1].iov_len + parts[2].iov_len;
+    // Built whole for one write(): every line of the add-on's own (at most
+    // 1,022 bytes of message) fits on the stack, a longer one goes on the
+    // heap, never cut; without memory for it, the parts go in one writev().
     char onStack[1536];
     std::unique_ptr<char[]> onHeap;
     char* line = onStack;
     if (length > sizeof onStack) {
-      onHeap.reset(new char[length]);
+      onHeap.reset(new (std::nothrow) char[length]);
       line = onHeap.get();
     }
-    char* at = line;
-    std::memcpy(at, kHead, kHeadLength);
-    at += kHeadLength;
-    std::memcpy(at, time, timeLength);
-    at += timeLength;
-    *at++ = '\t';
-    std::memcpy(at, text, textLength);
-    at += textLength;
-    *at++ = '\r';
-    *at++ = '\n';
+    if (line != nullptr) {
+      char* at = line;
+      for (const iovec& part : parts) {
+        std::memcpy(at, part.iov_base, part.iov_len);
+        at += part.iov_len;
+      }
+    }
 
     const LogFile file(path.c_str());
     if (file.fd() < 0) {
@@ -242,10 +270,11 @@ void outputLog_Addon(const char* message) {
                                                      : failureCode(LogFailure::kFile, error));
       return;
     }
-    const int error = writeLine(file.fd(), line, length);
+    const int error =
+        line != nullptr ? writeLine(file.fd(), line, length) : writeParts(file.fd(), parts);
     noteLine(error == 0 ? 0 : failureCode(LogFailure::kWrite, error));
   } catch (...) {
-    // Out of memory for a path or a long line: the line is dropped.
+    // Out of memory for the paths at the set-up: the line is dropped.
   }
 }
 
