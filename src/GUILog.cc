@@ -73,7 +73,7 @@ std::atomic<bool> st_setUp{false};
 // failure above the low 16 bits, errno in them; 0 while lines are written.
 std::atomic<int> st_lastFailure{0};
 // The folder's failure at set-up: a later open that finds no folder
-// (ENOENT) reports why there is none.
+// (ENOENT, ENOTDIR) reports why there is none.
 std::atomic<int> st_folderFailure{0};
 std::atomic<bool> st_failureTaken{false};
 
@@ -266,8 +266,9 @@ void outputLog_Addon(const char* message) {
     if (file.fd() < 0) {
       const int error = errno;
       const int folderFailure = st_folderFailure.load(std::memory_order_relaxed);
-      noteLine(error == ENOENT && folderFailure != 0 ? folderFailure
-                                                     : failureCode(LogFailure::kFile, error));
+      const bool noFolder = error == ENOENT || error == ENOTDIR;
+      noteLine(noFolder && folderFailure != 0 ? folderFailure
+                                              : failureCode(LogFailure::kFile, error));
       return;
     }
     const int error =

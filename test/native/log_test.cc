@@ -331,4 +331,82 @@ TEST_F(LogProcess, DoesNotCreateTheFolderAgainAfterTheFirstCall) {
   EXPECT_EQ(LogMessages(m_logFile), Lines{"written"});
 }
 
+// Logs every line it reads, then answers what the surface would be told:
+// "none", or "<kind> <errno name> <path>".
+[[maybe_unused]] const bool kLogStateProbe = korvane_test::RegisterProbe("log-state", [] {
+  char line[4096];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    line[std::strcspn(line, "\n")] = '\0';
+    outputLog_Addon(line);
+    LogFailure failure;
+    if (takeLogFailure(failure)) {
+      const char* kinds[] = {"", "folder", "file", "write", "executable"};
+      std::printf("%s %s %s\n", kinds[failure.kind], strerrorname_np(failure.error),
+                  failure.path.c_str());
+    } else {
+      std::printf("none\n");
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+});
+
+struct StateCase {
+  const char* name;
+  const char* logDir;  // KORVANE_LOG_DIR below the temporary folder, or none
+  std::function<void(const fs::path& top)> before;      // ahead of the first line
+  std::function<void(const fs::path& top)> afterFirst;  // after it
+  std::string firstAnswer;  // after the first line ("<top>" stands for the folder)
+  std::string secondAnswer;
+  const char* landed;  // the one addon.log below the folder afterwards, or none
+};
+
+void PrintTo(const StateCase& c, std::ostream* out) { *out << c.name; }
+
+class LogState : public LogProcess, public ::testing::WithParamInterface<StateCase> {};
+
+// What the log tells the surface: why the last line failed, once per
+// process, and nothing while lines are written. A FIFO without a reader
+// never stops the thread that logs.
+TEST_P(LogState, TellsTheLastLinesFailureOnce) {
+  const StateCase& c = GetParam();
+  const std::string top = m_dir.path().string();
+  const auto expand = [&](std::string text) {
+    for (size_t at; (at = text.find("<top>")) != std::string::npos;) text.replace(at, 5, top);
+    return text;
+  };
+  if (c.before) c.before(m_dir.path());
+  Lines env{"KORVANE_UNIT_PROBE=log-state"};
+  if (c.logDir != nullptr) env.push_back("KORVANE_LOG_DIR=" + top + "/" + c.logDir);
+  ChildProcess process(m_exe, env);
+  process.sendLine("first");
+  EXPECT_EQ(process.readLine(), expand(c.firstAnswer));
+  if (c.afterFirst) c.afterFirst(m_dir.path());
+  process.sendLine("second");
+  EXPECT_EQ(process.readLine(), expand(c.secondAnswer));
+  process.sendLine("third");
+  EXPECT_EQ(process.readLine(), "none");
+  EXPECT_EQ(process.finish(), 0);
+  if (c.afterFirst) return;  // a FIFO is no log to look for
+  EXPECT_EQ(logFiles(), c.landed == nullptr ? Lines{} : Lines{top + "/" + c.landed});
+}
+
+const StateCase kStateCases[] = {
+    {"Written", nullptr, nullptr, nullptr, "none", "none", "bin/logs/addon.log"},
+    {"LogsIsAPlainFile", nullptr, [](const fs::path& top) { WriteFile(top / "bin/logs", "x"); },
+     nullptr, "file ENOTDIR <top>/bin/logs/addon.log", "none", nullptr},
+    {"LogDirBelowAPlainFile", "file/logs",
+     [](const fs::path& top) { WriteFile(top / "file", "x"); }, nullptr,
+     "folder ENOTDIR <top>/file/logs", "none", nullptr},
+    {"LogDirMadeWithItsParents", "a/b/c", nullptr, nullptr, "none", "none", "a/b/c/addon.log"},
+    {"FifoWithoutAReader", nullptr, nullptr,
+     [](const fs::path& top) {
+       ASSERT_EQ(mkfifo((top / "bin/logs/fifo").c_str(), 0644), 0);
+       fs::rename(top / "bin/logs/fifo", top / "bin/logs/addon.log");
+     },
+     "none", "file ENXIO <top>/bin/logs/addon.log", nullptr},
+};
+INSTANTIATE_TEST_SUITE_P(Table, LogState, ::testing::ValuesIn(kStateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
