@@ -15,6 +15,7 @@
         "src/BackendReport.cc",
         "src/DllCaller.cc",
         "src/GUILog.cc",
+        "src/LogStatus.cc",
         "src/common.cc",
         "src/UTF8String.cc",
         "src/platform.cc"

@@ -67,6 +67,7 @@ const { StartListenToResult, CallAsyncFunction, StopListenToResult } = addon;
 const native = {
   StartListenToResultWithFaults: addon.StartListenToResultWithFaults,
   CallAsyncFunctionWithStatus: addon.CallAsyncFunctionWithStatus,
+  TakeLogFailure: addon.TakeLogFailure,
 };
 const { listen, call, Listener } = require('./lib/listener')({ StartListenToResult, CallAsyncFunction, StopListenToResult }, native);
 const { KorvaneError } = require('./lib/errors');

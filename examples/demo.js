@@ -68,7 +68,7 @@ function buildBackend() {
 
 // Where the add-on writes its log, and whether it can.
 function logPlace() {
-  const folder = path.join(path.dirname(process.execPath), 'logs');
+  const folder = process.env.KORVANE_LOG_DIR || path.join(path.dirname(process.execPath), 'logs');
   const probe = fs.existsSync(folder) ? folder : path.dirname(folder);
   let writable = true;
   try {
@@ -100,7 +100,8 @@ function relaunchUnderTempNode(reason) {
   const args = process.argv.slice(2).filter((arg) => arg !== '--temp-node');
   const child = spawn(node, [__filename, ...args], {
     stdio: 'inherit',
-    env: { ...process.env, [RELAUNCHED]: '1' },
+    // The log beside that node, where this process looks for it.
+    env: { ...process.env, KORVANE_LOG_DIR: '', [RELAUNCHED]: '1' },
   });
   // The child runs from its own mapping of the file: removed now, a copy of
   // node (about 100 MB) cannot be left behind even by a SIGKILL of ours.
@@ -166,7 +167,7 @@ async function main() {
     if (!log.writable) {
       relaunchUnderTempNode(
         `${log.folder} is not writable for this user, so the add-on could not write\n` +
-          'addon.log there (it drops its lines silently),',
+          'addon.log there (KORVANE_LOG_DIR would name another folder),',
       );
       return;
     }

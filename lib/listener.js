@@ -5,6 +5,7 @@
 const { EventEmitter } = require('node:events');
 const path = require('node:path');
 const { KorvaneError, AbortError, callSite, noteFolder, invalidArgType, invalidArgValue, outOfRange } = require('./errors');
+const { logWarner } = require('./logWarning');
 
 const CREATE = Symbol('korvane.listen');
 const kStarted = Symbol('korvane.started');
@@ -39,6 +40,7 @@ function isAbortSignal(value) {
 function bind(raw, native = {}) {
   const startWithFaults = typeof native.StartListenToResultWithFaults === 'function' ? native.StartListenToResultWithFaults : null;
   const callWithStatus = typeof native.CallAsyncFunctionWithStatus === 'function' ? native.CallAsyncFunctionWithStatus : null;
+  const warnIfLogFails = logWarner(native.TakeLogFailure);
   // The Listener whose native listener runs, when listen() started it.
   let current = null;
 
@@ -294,6 +296,7 @@ function bind(raw, native = {}) {
     const rewritten = startWithFaults
       ? startWithFaults(intervalMs, absolute, onResult, onComplete, (report) => listener[kFault](report, site))
       : raw.StartListenToResult(intervalMs, absolute, onResult, onComplete);
+    warnIfLogFails();
     // Refused: another copy of the add-on listens in this process.
     if (rewritten !== null && typeof rewritten === 'object') throw KorvaneError.fromReport(rewritten);
     if (typeof rewritten !== 'string') {
@@ -316,6 +319,7 @@ function bind(raw, native = {}) {
   function call(name, param, callbackText) {
     if (callWithStatus === null) return raw.CallAsyncFunction(name, param, callbackText);
     const report = callWithStatus(name, param, callbackText);
+    warnIfLogFails();
     if (report.code !== undefined) throw KorvaneError.fromReport(report, call);
     return report.status;
   }

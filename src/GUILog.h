@@ -1,11 +1,18 @@
 // The add-on log: logs/addon.log beside the host executable.
 #pragma once
 
+#include <string>
+
 #include "api.h"
 
 // Appends "[Addon]<ctime text>\t<message>\r\n" and closes the file again.
-// The first call of a process deletes the previous run's log. Never fails
-// towards its caller; thread-safe; always the innermost lock.
+// The folder is $KORVANE_LOG_DIR when set and not empty (read at the first
+// call, made with its parents when missing), else logs/ beside the host
+// executable; there is no log when that executable's path cannot be read
+// whole. The first call of a process deletes the previous run's log.
+// Never fails towards its caller; thread-safe, and holds no lock while it
+// writes (the set-up at the first call waits for itself only), so a caller
+// may log while holding any lock of its own.
 KORVANE_API void outputLog_Addon(const char* message);
 
 // Caller side of the log-line convention: formats into a fresh zero-filled
@@ -15,3 +22,21 @@ void logAddon(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Bytes a logged message can carry at most.
 constexpr int kLogMessageMax = 1022;
+
+// Why the log's last line was not written.
+struct LogFailure {
+  enum Kind : int {
+    kFolder = 1,  // the folder could not be made
+    kFile,        // addon.log could not be opened
+    kWrite,       // it opened, the write failed
+    kExecutable,  // no folder beside the executable: its path cannot be read whole
+  };
+  Kind kind;
+  int error;         // errno
+  std::string path;  // the folder for kFolder, empty for kExecutable, else the file
+};
+
+// For the listen()/call() surface only, which warns once: true, with out
+// filled, the first time it is asked while the last line failed; false
+// while lines are written and ever after that first true.
+bool takeLogFailure(LogFailure& out);

@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include "LogStatus.h"
 #include "async.h"
 
 namespace {
@@ -33,6 +34,8 @@ void InitAll(v8::Local<v8::Object> exports) {
   // For the listen() and call() surface: the same, with what they came to.
   setFunction(exports, "CallAsyncFunctionWithStatus", CallAsyncFunctionWithStatus);
   setFunction(exports, "StartListenToResultWithFaults", StartListenToResultWithFaults);
+  // For the surface's one warning about a log that cannot be written.
+  setFunction(exports, "TakeLogFailure", TakeLogFailure);
 }
 
 // The record carries the ABI version of the headers built against, and

@@ -5,6 +5,7 @@
 
 // Installs StartListenToResult, CallAsyncFunction and StopListenToResult,
 // in this order, then the two forms of them that the listen() surface uses
-// (CallAsyncFunctionWithStatus, StartListenToResultWithFaults), on the
-// module's exports. Nothing else happens at load.
+// (CallAsyncFunctionWithStatus, StartListenToResultWithFaults) and the
+// log's state for its one warning (TakeLogFailure), on the module's
+// exports. Nothing else happens at load.
 void InitAll(v8::Local<v8::Object> exports);

@@ -32,7 +32,12 @@ for (const [how, expr, exports] of [
   [
     'from the .node file, the three functions first, then the surface\'s native support',
     `require(${JSON.stringify(RELEASE)})`,
-    [...expected, ['CallAsyncFunctionWithStatus', 'function', 0], ['StartListenToResultWithFaults', 'function', 0]],
+    [
+      ...expected,
+      ['CallAsyncFunctionWithStatus', 'function', 0],
+      ['StartListenToResultWithFaults', 'function', 0],
+      ['TakeLogFailure', 'function', 0],
+    ],
   ],
 ]) {
   test(`loaded ${how}, in order`, async () => {

@@ -81,7 +81,8 @@ const backend = (name) => require('node:path').join(BACKENDS, name);
     const started = Date.now();
     const child = spawn(exe, [script, ...args], {
       cwd: dir,
-      env: { ...process.env, KORVANE_FAKE_TRACE: trace, ...env },
+      // A KORVANE_LOG_DIR of the caller's would move the log away from HERE.
+      env: { ...process.env, KORVANE_FAKE_TRACE: trace, KORVANE_LOG_DIR: '', ...env },
     });
     let stdout = '';
     let stderr = '';

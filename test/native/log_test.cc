@@ -154,6 +154,22 @@ TEST(LogThreads, TwoWritersNeitherTearNorInterleaveLines) {
   return 0;
 });
 
+// Reads "<tag> <count>" lines; for each, logs <count> long lines made from
+// the tag (see BurstLine) and answers "done" once they are written.
+std::string BurstLine(char tag, int index) {
+  return std::string(1, tag) + std::to_string(index) + ":" + std::string(20000, tag);
+}
+[[maybe_unused]] const bool kLogBurstProbe = korvane_test::RegisterProbe("log-burst", [] {
+  char tag = 0;
+  int count = 0;
+  while (std::scanf(" %c %d", &tag, &count) == 2) {
+    for (int i = 0; i < count; ++i) outputLog_Addon(BurstLine(tag, i).c_str());
+    std::printf("done\n");
+    std::fflush(stdout);
+  }
+  return 0;
+});
+
 // Runs copies of this binary from a folder of their own, so that their log
 // lands in <folder>/logs/addon.log.
 class LogProcess : public ::testing::Test {
@@ -198,6 +214,41 @@ TEST_F(LogProcess, FirstCallOfEachProcessDeletesTheEarlierLog) {
   log(*next, "third");
   EXPECT_EQ(LogMessages(m_logFile), (Lines{"third"}));
   EXPECT_EQ(next->finish(), 0);
+}
+
+// Two processes of one executable share its log with no lock between them:
+// each line still lands whole, and each process's lines in its order.
+TEST_F(LogProcess, TwoProcessesAppendWholeLinesToOneFile) {
+  constexpr int kLines = 300;
+  ChildProcess first(m_exe, Lines{"KORVANE_UNIT_PROBE=log-burst"});
+  ChildProcess second(m_exe, Lines{"KORVANE_UNIT_PROBE=log-burst"});
+  // Each first line deletes the file: set both up before they race.
+  first.sendLine("s 1");
+  ASSERT_EQ(first.readLine(), "done");
+  second.sendLine("t 1");
+  ASSERT_EQ(second.readLine(), "done");
+  first.sendLine("a " + std::to_string(kLines));
+  second.sendLine("b " + std::to_string(kLines));
+  EXPECT_EQ(first.readLine(), "done");
+  EXPECT_EQ(second.readLine(), "done");
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(second.finish(), 0);
+
+  int next[2] = {0, 0};
+  bool sawSecondSetUp = false;
+  for (const std::string& line : LogMessages(m_logFile)) {
+    if (line == BurstLine('t', 0)) {
+      sawSecondSetUp = true;
+      continue;
+    }
+    const int writer = line.empty() ? -1 : line[0] - 'a';
+    ASSERT_TRUE(writer == 0 || writer == 1) << line.substr(0, 40);
+    ASSERT_EQ(line, BurstLine(line[0], next[writer])) << line.substr(0, 40);
+    ++next[writer];
+  }
+  EXPECT_TRUE(sawSecondSetUp);
+  EXPECT_EQ(next[0], kLines);
+  EXPECT_EQ(next[1], kLines);
 }
 
 TEST_F(LogProcess, CreatesItsFolderWith0755AndTheFileWith0666BeforeTheMask) {
@@ -279,5 +330,83 @@ TEST_F(LogProcess, DoesNotCreateTheFolderAgainAfterTheFirstCall) {
   EXPECT_EQ(process->finish(), 0);
   EXPECT_EQ(LogMessages(m_logFile), Lines{"written"});
 }
+
+// Logs every line it reads, then answers what the surface would be told:
+// "none", or "<kind> <errno name> <path>".
+[[maybe_unused]] const bool kLogStateProbe = korvane_test::RegisterProbe("log-state", [] {
+  char line[4096];
+  while (std::fgets(line, sizeof line, stdin) != nullptr) {
+    line[std::strcspn(line, "\n")] = '\0';
+    outputLog_Addon(line);
+    LogFailure failure;
+    if (takeLogFailure(failure)) {
+      const char* kinds[] = {"", "folder", "file", "write", "executable"};
+      std::printf("%s %s %s\n", kinds[failure.kind], strerrorname_np(failure.error),
+                  failure.path.c_str());
+    } else {
+      std::printf("none\n");
+    }
+    std::fflush(stdout);
+  }
+  return 0;
+});
+
+struct StateCase {
+  const char* name;
+  const char* logDir;  // KORVANE_LOG_DIR below the temporary folder, or none
+  std::function<void(const fs::path& top)> before;      // ahead of the first line
+  std::function<void(const fs::path& top)> afterFirst;  // after it
+  std::string firstAnswer;  // after the first line ("<top>" stands for the folder)
+  std::string secondAnswer;
+  const char* landed;  // the one addon.log below the folder afterwards, or none
+};
+
+void PrintTo(const StateCase& c, std::ostream* out) { *out << c.name; }
+
+class LogState : public LogProcess, public ::testing::WithParamInterface<StateCase> {};
+
+// What the log tells the surface: why the last line failed, once per
+// process, and nothing while lines are written. A FIFO without a reader
+// never stops the thread that logs.
+TEST_P(LogState, TellsTheLastLinesFailureOnce) {
+  const StateCase& c = GetParam();
+  const std::string top = m_dir.path().string();
+  const auto expand = [&](std::string text) {
+    for (size_t at; (at = text.find("<top>")) != std::string::npos;) text.replace(at, 5, top);
+    return text;
+  };
+  if (c.before) c.before(m_dir.path());
+  Lines env{"KORVANE_UNIT_PROBE=log-state"};
+  if (c.logDir != nullptr) env.push_back("KORVANE_LOG_DIR=" + top + "/" + c.logDir);
+  ChildProcess process(m_exe, env);
+  process.sendLine("first");
+  EXPECT_EQ(process.readLine(), expand(c.firstAnswer));
+  if (c.afterFirst) c.afterFirst(m_dir.path());
+  process.sendLine("second");
+  EXPECT_EQ(process.readLine(), expand(c.secondAnswer));
+  process.sendLine("third");
+  EXPECT_EQ(process.readLine(), "none");
+  EXPECT_EQ(process.finish(), 0);
+  if (c.afterFirst) return;  // a FIFO is no log to look for
+  EXPECT_EQ(logFiles(), c.landed == nullptr ? Lines{} : Lines{top + "/" + c.landed});
+}
+
+const StateCase kStateCases[] = {
+    {"Written", nullptr, nullptr, nullptr, "none", "none", "bin/logs/addon.log"},
+    {"LogsIsAPlainFile", nullptr, [](const fs::path& top) { WriteFile(top / "bin/logs", "x"); },
+     nullptr, "file ENOTDIR <top>/bin/logs/addon.log", "none", nullptr},
+    {"LogDirBelowAPlainFile", "file/logs",
+     [](const fs::path& top) { WriteFile(top / "file", "x"); }, nullptr,
+     "folder ENOTDIR <top>/file/logs", "none", nullptr},
+    {"LogDirMadeWithItsParents", "a/b/c", nullptr, nullptr, "none", "none", "a/b/c/addon.log"},
+    {"FifoWithoutAReader", nullptr, nullptr,
+     [](const fs::path& top) {
+       ASSERT_EQ(mkfifo((top / "bin/logs/fifo").c_str(), 0644), 0);
+       fs::rename(top / "bin/logs/fifo", top / "bin/logs/addon.log");
+     },
+     "none", "file ENXIO <top>/bin/logs/addon.log", nullptr},
+};
+INSTANTIATE_TEST_SUITE_P(Table, LogState, ::testing::ValuesIn(kStateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -85,6 +85,11 @@ inline Lines SplitLines(const std::string& text) {
 
 inline fs::path ThisExecutable() { return fs::read_symlink("/proc/self/exe"); }
 
+// The tests find the log beside the runner: a KORVANE_LOG_DIR in the
+// caller's environment would move it. A probe keeps the one it was given.
+[[maybe_unused]] inline const bool kLogBesideTheRunner =
+    std::getenv("KORVANE_UNIT_PROBE") != nullptr || unsetenv("KORVANE_LOG_DIR") == 0;
+
 // Where the log of this runner (and of its forked children) lands.
 inline fs::path LogFileOf(const fs::path& executable) {
   return executable.parent_path() / "logs" / "addon.log";

@@ -1,0 +1,410 @@
+'use strict';
+// Where the log goes and what a user hears when it cannot be written:
+// KORVANE_LOG_DIR, the one process warning of listen()/call() (never from the
+// raw functions), and log files that must not stop the add-on (a FIFO
+// without a reader, a FIFO nobody reads). The log's failure changes no
+// status, result or stop.
+const { describe, test } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { runScenario, parseLog, backends, repo, jsonLines } = require('./harness');
+const { readmePrograms } = require('../../scripts/readme-example.js');
+
+/** Messages of the addon.log in `folder`, or null when there is none. */
+function logIn(folder) {
+  const file = path.join(folder, 'addon.log');
+  if (!fs.existsSync(file)) return null;
+  return parseLog(fs.readFileSync(file, 'latin1')).map((line) => line.message);
+}
+
+/** Every addon.log below `top`. */
+function logFilesBelow(top) {
+  const found = [];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const full = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else if (entry.name === 'addon.log') found.push(full);
+    }
+  };
+  walk(top);
+  return found.sort();
+}
+
+// A run of listen() and call(): the statuses, the results, a second
+// listen() and call() (which must not warn again), and every process
+// warning. `before` runs ahead of the first line, `between` after it.
+const story = ({ before = '', between = '', calls = '' }) => `
+const fs = require('node:fs');
+const path = require('node:path');
+const warnings = [];
+process.on('warning', (w) => warnings.push({ name: w.name, code: w.code, message: w.message }));
+(async () => {
+  ${before}
+  const listener = korvane.listen(backend('ok'), { intervalMs: 1 });
+  ${between}
+  ${calls}
+  const statuses = [korvane.call('ret', '7', ''), korvane.call('emit_n', '3', ''), korvane.call('ret', '9', '')];
+  const results = [];
+  for await (const text of listener) {
+    results.push(text);
+    if (results.length === 3) break;
+  }
+  const again = korvane.listen(backend('ok'));
+  statuses.push(korvane.call('ret', '5', ''));
+  await again.stop();
+  setImmediate(() => console.log(JSON.stringify({ statuses, results, warnings })));
+})();
+`;
+
+const SAME_OUTCOME = { statuses: [7, 0, 9, 5], results: ['r0', 'r1', 'r2'] };
+
+function assertOneWarning(run, outcome, { errno, path: tried }) {
+  assert.equal(outcome.warnings.length, 1, JSON.stringify(outcome.warnings));
+  const [warning] = outcome.warnings;
+  assert.equal(warning.name, 'KorvaneWarning');
+  assert.equal(warning.code, 'KORVANE_LOG_UNWRITABLE');
+  assert.ok(warning.message.includes(tried), warning.message);
+  assert.ok(warning.message.includes(`(${errno}`), warning.message);
+  assert.ok(warning.message.includes('KORVANE_LOG_DIR'), warning.message);
+  // And once on stderr, as Node prints a warning.
+  assert.equal(run.stderr.split('KorvaneWarning:').length - 1, 1, run.stderr);
+}
+
+describe('the log', { concurrency: 4 }, () => {
+  const elsewhere = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-logdir-'));
+  const blocker = path.join(elsewhere, 'a-file');
+  fs.writeFileSync(blocker, 'not a folder');
+  process.on('exit', () => fs.rmSync(elsewhere, { recursive: true, force: true }));
+
+  const rows = [
+    {
+      name: 'KORVANE_LOG_DIR names a folder that is made with its missing parents',
+      env: { KORVANE_LOG_DIR: path.join(elsewhere, 'state', 'app', 'logs') },
+      logAt: () => path.join(elsewhere, 'state', 'app', 'logs'),
+    },
+    {
+      name: 'an empty KORVANE_LOG_DIR leaves the log beside the executable',
+      env: { KORVANE_LOG_DIR: '' },
+      logAt: (dir) => path.join(dir, 'logs'),
+    },
+    {
+      name: 'KORVANE_LOG_DIR is a path as given: nothing is expanded, a relative one is the working folder\'s',
+      env: { KORVANE_LOG_DIR: '~/$HOME/logs' },
+      logAt: (dir) => path.join(dir, '~', '$HOME', 'logs'),
+    },
+    {
+      name: 'KORVANE_LOG_DIR is read at the first line, once: set before it counts, changed after it does not',
+      before: `process.env.KORVANE_LOG_DIR = path.join(HERE, 'first');`,
+      between: `process.env.KORVANE_LOG_DIR = path.join(HERE, 'second');`,
+      logAt: (dir) => path.join(dir, 'first'),
+    },
+    {
+      name: 'KORVANE_LOG_DIR below a plain file: one warning, ENOTDIR and the folder',
+      env: { KORVANE_LOG_DIR: path.join(blocker, 'logs') },
+      warning: () => ({ errno: 'ENOTDIR', path: path.join(blocker, 'logs') }),
+    },
+    {
+      name: 'a plain file where the default folder would be: one warning, ENOTDIR and the file',
+      before: `fs.writeFileSync(path.join(HERE, 'logs'), 'x');`,
+      warning: (dir) => ({ errno: 'ENOTDIR', path: path.join(dir, 'logs', 'addon.log') }),
+    },
+    {
+      // The set-up deletes an addon.log of an earlier run, so the FIFO
+      // comes after the first line, renamed over the file the listener's
+      // thread may be writing. It lies outside the scenario's folder, which
+      // the harness reads after the run.
+      name: 'addon.log replaced by a FIFO without a reader: nothing waits, one warning, ENXIO',
+      env: { KORVANE_LOG_DIR: path.join(elsewhere, 'fifo-unread') },
+      between: `const fifo = path.join(process.env.KORVANE_LOG_DIR, 'addon.log');
+  require('node:child_process').execFileSync('mkfifo', [fifo + '.new']);
+  fs.renameSync(fifo + '.new', fifo);`,
+      warning: () => ({ errno: 'ENXIO', path: path.join(elsewhere, 'fifo-unread', 'addon.log') }),
+      fifo: () => path.join(elsewhere, 'fifo-unread', 'addon.log'),
+    },
+    {
+      // Far more than a pipe holds, with a reader that never reads.
+      name: 'addon.log replaced by a FIFO nobody reads: nothing waits once it is full, one warning, EAGAIN',
+      env: { KORVANE_LOG_DIR: path.join(elsewhere, 'fifo-full') },
+      between: `const fifo = path.join(process.env.KORVANE_LOG_DIR, 'addon.log');
+  require('node:child_process').execFileSync('mkfifo', [fifo + '.new']);
+  fs.renameSync(fifo + '.new', fifo);
+  globalThis.reader = fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);`,
+      calls: `for (let i = 0; i < 3000; i++) korvane.call('ret', '0', 'x'.repeat(100));`,
+      warning: () => ({ errno: 'EAGAIN', path: path.join(elsewhere, 'fifo-full', 'addon.log') }),
+      fifo: () => path.join(elsewhere, 'fifo-full', 'addon.log'),
+    },
+  ];
+
+  for (const row of rows) {
+    test(row.name, async () => {
+      const run = await runScenario(story(row), { env: row.env ?? {}, timeoutMs: 15000 });
+      assert.equal(run.timedOut, false, `the add-on blocked on its log\n${run.stdout}\n${run.stderr}`);
+      assert.equal(run.code, 0, run.stderr);
+      const [outcome] = jsonLines(run);
+      assert.deepEqual({ statuses: outcome.statuses, results: outcome.results }, SAME_OUTCOME);
+      if (row.warning) {
+        assertOneWarning(run, outcome, row.warning(run.dir));
+      } else {
+        assert.deepEqual(outcome.warnings, []);
+        assert.equal(run.stderr, '');
+      }
+      if (row.logAt) {
+        const folder = row.logAt(run.dir);
+        const log = logIn(folder);
+        assert.ok(log !== null && log.includes('begin call func ret paramLen(1), callback()') && log.includes('addon stopped listen '), String(log));
+        // One log, and only there.
+        const below = logFilesBelow(run.dir).concat(folder.startsWith(elsewhere) ? logFilesBelow(elsewhere) : []);
+        assert.deepEqual(below, [path.join(folder, 'addon.log')]);
+      }
+      if (row.fifo) assert.ok(fs.statSync(row.fifo()).isFIFO());
+    });
+  }
+
+  test('the raw functions stay silent about a log they cannot write', async () => {
+    const run = await runScenario(`
+const fs = require('node:fs');
+fs.writeFileSync(require('node:path').join(HERE, 'logs'), 'x');
+const results = [];
+korvane.StartListenToResult(1, backend('ok'), (text) => {
+  results.push(text);
+  if (results.length === 2) korvane.StopListenToResult(() => console.log(JSON.stringify({ results })));
+}, () => {});
+korvane.CallAsyncFunction('emit_n', '2', '');
+`);
+    assert.equal(run.code, 0, run.stderr);
+    assert.deepEqual(jsonLines(run), [{ results: ['r0', 'r1'] }]);
+    assert.equal(run.stderr, '');
+  });
+});
+
+// A folder of the executable that the user cannot write, as /usr/bin is for
+// a normal user: root writes anywhere, so as root the child runs as nobody
+// (permission bits are what must stop it; a read-only mount is not to be
+// had here).
+const NOBODY = 65534;
+const asRoot = process.getuid() === 0;
+const noUser = asRoot && spawnSync('setpriv', ['--version']).status !== 0 ? 'running as root without setpriv: no user the folder would stop' : false;
+
+/**
+ * Runs `source(dir)` as app.js (beside node_modules/korvane and ./backend)
+ * under a node in a folder `dir` the user cannot write, with `env(dir)`;
+ * `writable` names folders below it the user may write. Cleans up.
+ */
+async function runAsUser({ source, args = [], env = {}, writable = [] }) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-unwritable-'));
+  fs.chmodSync(dir, 0o755);
+  const exe = path.join(dir, 'node');
+  try {
+    fs.linkSync(process.execPath, exe);
+  } catch {
+    fs.copyFileSync(process.execPath, exe);
+    fs.chmodSync(exe, 0o755);
+  }
+  fs.mkdirSync(path.join(dir, 'node_modules'));
+  fs.symlinkSync(repo, path.join(dir, 'node_modules', 'korvane'));
+  fs.symlinkSync(path.join(backends, 'ok'), path.join(dir, 'backend'));
+  fs.writeFileSync(path.join(dir, 'app.js'), source(dir));
+  for (const name of writable) {
+    fs.mkdirSync(path.join(dir, name));
+    if (asRoot) fs.chownSync(path.join(dir, name), NOBODY, NOBODY);
+  }
+  if (!asRoot) fs.chmodSync(dir, 0o555);
+  const childArgs = [exe, 'app.js', ...args];
+  const [command, commandArgs] = asRoot
+    ? ['setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', ...childArgs]]
+    : [childArgs[0], childArgs.slice(1)];
+  const run = await new Promise((resolve) => {
+    const child = spawn(command, commandArgs, { cwd: dir, env: { ...process.env, KORVANE_LOG_DIR: '', ...env(dir) } });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr, dir });
+    });
+  });
+  fs.chmodSync(dir, 0o755);
+  run.besideNode = fs.existsSync(path.join(dir, 'logs'));
+  run.logs = Object.fromEntries(writable.map((name) => [name, logIn(path.join(dir, name, 'korvane-logs'))]));
+  fs.rmSync(dir, { recursive: true, force: true });
+  return run;
+}
+
+const scenario = (dir) => `'use strict';
+const korvane = require('korvane');
+const HERE = ${JSON.stringify(dir)};
+const backend = () => require('node:path').join(HERE, 'backend');
+${story({})}`;
+
+test('a default folder the user cannot write: one warning with EACCES and the folder, the same results', { skip: noUser }, async () => {
+  const run = await runAsUser({ source: scenario, env: () => ({}) });
+  assert.deepEqual([run.code, run.signal], [0, null], run.stderr);
+  const [outcome] = jsonLines(run);
+  assert.deepEqual({ statuses: outcome.statuses, results: outcome.results }, SAME_OUTCOME);
+  assertOneWarning(run, outcome, { errno: 'EACCES', path: path.join(run.dir, 'logs') });
+  assert.equal(run.besideNode, false);
+});
+
+test('the warning still comes when the call that found the log unwritable throws and ends the process', { skip: noUser }, async () => {
+  const run = await runAsUser({ source: () => "require('korvane').call('f', 'p', 'c');\n", env: () => ({}) });
+  // A leak checker preloaded into node may put its own exit code in place.
+  if (!process.env.LD_PRELOAD) assert.equal(run.code, 1);
+  assert.match(run.stderr, /KorvaneError: no backend folder is set/);
+  assert.equal(run.stderr.split('KorvaneWarning:').length - 1, 1, run.stderr);
+  assert.ok(run.stderr.includes(`${path.join(run.dir, 'logs')} cannot be made (EACCES`), run.stderr);
+});
+
+// As a new user meets it: the README's first program, given a folder
+// without the backend, under a node whose folder they cannot write.
+describe("the README's first program, run by a user who cannot write node's folder", { skip: noUser }, () => {
+  const program = readmePrograms(path.join(repo, 'README.md'))[0];
+  const source = () => program.source;
+
+  test('warns once where the log would be and which variable moves it', async () => {
+    const run = await runAsUser({ source, args: ['no-backend-here'], env: () => ({}) });
+    // Its end is the KorvaneError (the exit code is 1, but a leak checker
+    // preloaded into node may put its own in place of it).
+    assert.match(run.stderr, /KorvaneError: cannot load the backend library/);
+    const warned = run.stderr.split('\n').filter((line) => line.includes('KorvaneWarning'));
+    assert.equal(warned.length, 1, run.stderr);
+    assert.ok(warned[0].includes(`${path.join(run.dir, 'logs')} cannot be made (EACCES`) && warned[0].includes('KORVANE_LOG_DIR='), warned[0]);
+  });
+
+  test('with KORVANE_LOG_DIR as the warning says, the log exists there and holds the reason', async () => {
+    const run = await runAsUser({
+      source,
+      args: ['no-backend-here'],
+      env: (dir) => ({ KORVANE_LOG_DIR: path.join(dir, 'home', 'korvane-logs') }),
+      writable: ['home'],
+    });
+    assert.match(run.stderr, /KorvaneError: cannot load the backend library/);
+    assert.doesNotMatch(run.stderr, /KorvaneWarning/);
+    const library = path.join(run.dir, 'no-backend-here', 'libsarnwick.so');
+    assert.ok(run.logs.home.includes(`Load failed ${library}: cannot open shared object file: No such file or directory`), String(run.logs.home));
+    assert.equal(run.besideNode, false);
+  });
+});
+
+// An executable whose path is longer than 1,023 bytes: its logs folder is
+// beside it, at the whole path. Past what the kernel reads back (a page),
+// there is no folder to be had: no log at all, and never one at /logs.
+describe('an executable under a long path', { concurrency: 2 }, () => {
+  const SEGMENT = 'd'.repeat(200);
+  const TOKEN = `long-path-${process.pid}-${Date.now()}`;
+
+  /**
+   * Runs the story under a node `depth` folders of 200 bytes down. The lower
+   * half is made, and the child started, from halfway down with relative
+   * paths: no absolute path past 4,095 bytes can be named, nor may the
+   * child's working folder be that long (node reads it at start-up).
+   */
+  function runDeep(depth, env = {}) {
+    const top = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-deep-'));
+    const script = path.join(top, 'scenario.js');
+    fs.writeFileSync(
+      script,
+      `'use strict';
+const korvane = require(${JSON.stringify(repo)});
+const backend = (name) => require('node:path').join(${JSON.stringify(backends)}, name);
+${story({ calls: `korvane.call('ret', '0', ${JSON.stringify(TOKEN)});` })}`,
+    );
+    const down = (n) => Array(n).fill(SEGMENT).join('/');
+    const half = Math.floor(depth / 2);
+    const middle = path.join(top, down(half));
+    const lower = `./${down(depth - half)}`;
+    fs.mkdirSync(middle, { recursive: true });
+    const made = spawnSync(
+      process.execPath,
+      [
+        '-e',
+        `const fs = require('node:fs');
+const [lower, node] = process.argv.slice(1);
+fs.mkdirSync(lower, { recursive: true });
+try {
+  fs.linkSync(node, lower + '/node');
+} catch {
+  fs.copyFileSync(node, lower + '/node');
+  fs.chmodSync(lower + '/node', 0o755);
+}`,
+        lower,
+        process.execPath,
+      ],
+      { cwd: middle },
+    );
+    assert.equal(made.status, 0, String(made.stderr));
+    const folder = `${middle}/${lower.slice(2)}`;
+    return new Promise((resolve) => {
+      const child = spawn(`${lower}/node`, [script], { cwd: middle, env: { ...process.env, KORVANE_LOG_DIR: '', ...env } });
+      let stdout = '';
+      let stderr = '';
+      child.stdout.on('data', (chunk) => (stdout += chunk));
+      child.stderr.on('data', (chunk) => (stderr += chunk));
+      const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+      child.on('close', (code, signal) => {
+        clearTimeout(timer);
+        const found = spawnSync('find', ['.', '-name', 'addon.log'], { cwd: top, encoding: 'utf8' });
+        const logs = found.stdout.split('\n').filter(Boolean).map((relative) => `${top}/${relative.slice(2)}`);
+        const besideNode = `${folder}/logs/addon.log`;
+        let log = null;
+        if (logs.includes(besideNode)) {
+          const read = spawnSync('cat', [`${lower}/logs/addon.log`], { cwd: middle, encoding: 'latin1' });
+          log = parseLog(read.stdout).map((line) => line.message);
+        }
+        spawnSync('rm', ['-rf', top]);
+        resolve({ code, signal, stdout, stderr, folder, logs, log, besideNode });
+      });
+    });
+  }
+
+  // A log the broken fallback wrote at the root holds this run's token.
+  function assertNothingAtTheRoot() {
+    let text = '';
+    try {
+      text = fs.readFileSync('/logs/addon.log', 'latin1');
+    } catch {}
+    assert.equal(text.includes(TOKEN), false, 'this run logged to /logs/addon.log');
+  }
+
+  test('longer than 1,023 bytes: the log lands beside the executable, at its whole path', async () => {
+    const run = await runDeep(7);
+    assert.ok(run.folder.length > 1400, String(run.folder.length));
+    assert.equal(run.code, 0, run.stderr);
+    assert.deepEqual({ statuses: jsonLines(run)[0].statuses, results: jsonLines(run)[0].results }, SAME_OUTCOME);
+    assert.equal(run.stderr, '');
+    assert.deepEqual(run.logs, [run.besideNode]);
+    assert.ok(run.log.includes(`begin call func ret paramLen(1), callback(${TOKEN})`), String(run.log));
+    assertNothingAtTheRoot();
+  });
+
+  test('longer than the kernel reads back: no log anywhere, one warning, the same results', async () => {
+    const run = await runDeep(22);
+    assert.ok(run.folder.length > 4096, String(run.folder.length));
+    assert.equal(run.code, 0, run.stderr);
+    const [outcome] = jsonLines(run);
+    assert.deepEqual({ statuses: outcome.statuses, results: outcome.results }, SAME_OUTCOME);
+    assert.equal(outcome.warnings.length, 1, JSON.stringify(outcome.warnings));
+    assert.match(outcome.warnings[0].message, /executable's path cannot be read whole.*\(ENAMETOOLONG.*KORVANE_LOG_DIR/);
+    assert.deepEqual(run.logs, []);
+    assertNothingAtTheRoot();
+  });
+
+  test('longer than the kernel reads back, with KORVANE_LOG_DIR: the log is there', async () => {
+    const elsewhere = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-deep-logdir-'));
+    const run = await runDeep(22, { KORVANE_LOG_DIR: elsewhere });
+    const log = logIn(elsewhere);
+    fs.rmSync(elsewhere, { recursive: true, force: true });
+    assert.equal(run.code, 0, run.stderr);
+    // A sanitizer's runtime, preloaded, says here that it cannot read the
+    // executable's name either.
+    assert.doesNotMatch(run.stderr, /KorvaneWarning/);
+    assert.ok(log !== null && log.includes(`begin call func ret paramLen(1), callback(${TOKEN})`), String(log));
+    assert.deepEqual(run.logs, []);
+    assertNothingAtTheRoot();
+  });
+});
