@@ -36,8 +36,8 @@ namespace CHelper {
 
 // Holds one shared library by its path.
 //
-// Lock order: m_mutex, then m_callsMutex, then the log's lock (always the
-// innermost). No export runs while m_mutex is held: an export call pins the
+// Lock order: m_mutex, then m_callsMutex (ListenerLife.h has the module's
+// whole order). No export runs while m_mutex is held: an export call pins the
 // library instead (ExportCall), and an unload waits for the pins to go.
 class CommonDllSoCaller {
  public:

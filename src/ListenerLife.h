@@ -5,11 +5,12 @@
 // process's end call it; it calls nothing of theirs back.
 //
 // Lock order, for the whole module: the backend caller's m_mutex, then its
-// m_callsMutex, then the log's lock (always the innermost). The owner's lock
-// is a leaf, and so are the listener's queue (ResultListener), the last
-// failed load (BackendReport) and the exit's meeting (HostTasks): never held
-// with another lock of ours, nor during a backend export, a log line or a
-// call into JavaScript.
+// m_callsMutex; a log line may be written under either (the log takes no
+// lock of its own after its one set-up). The owner's lock is a leaf, and so
+// are the listener's queue (ResultListener), the last failed load
+// (BackendReport) and the exit's meeting (HostTasks): never held with
+// another lock of ours, nor during a backend export, a log line or a call
+// into JavaScript.
 #pragma once
 
 #include <nan.h>
