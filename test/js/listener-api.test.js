@@ -266,6 +266,17 @@ describe('listen() refuses bad arguments before it starts anything', { concurren
     },
     { name: 'a signal made from its prototype', args: `backend('ok'), { signal: Object.create(AbortSignal.prototype) }`, error: TYPE },
     { name: 'a signal null', args: `backend('ok'), { signal: null }`, error: TYPE },
+    // A BigInt is described as Node describes it, not left to JSON.stringify.
+    { name: 'a folder that is a BigInt', args: `10n`, error: TYPE, message: 'Received type bigint (10n)' },
+    { name: 'options that are a BigInt', args: `backend('ok'), 5n`, error: TYPE, message: 'Received type bigint (5n)' },
+    { name: 'an interval that is a BigInt', args: `backend('ok'), { intervalMs: 10n }`, error: TYPE, message: 'Received type bigint (10n)' },
+    { name: 'a signal that is a BigInt', args: `backend('ok'), { signal: 1n }`, error: TYPE, message: 'Received type bigint (1n)' },
+    {
+      name: 'an interval that is a long BigInt',
+      args: `backend('ok'), { intervalMs: 2n ** 200n }`,
+      error: TYPE,
+      message: 'Received type bigint (1606938044258990275541962...)',
+    },
     {
       name: 'a signal aborted already: an AbortError whose cause is the reason',
       args: `backend('ok'), { signal: AbortSignal.abort(reason) }`,
@@ -282,11 +293,14 @@ try {
   out('started');
 } catch (error) {
   out('threw:' + error.name + ':' + error.code + (error.cause === reason ? ':cause' : ''));
+  out('message:' + error.message);
 }
 `,
       );
       assertClean(run);
-      assert.deepEqual(lines(run), [`threw:${row.error}`], story(run));
+      assert.deepEqual(lines(run).slice(0, 1), [`threw:${row.error}`], story(run));
+      assert.equal(lines(run).length, 2, story(run));
+      if (row.message !== undefined) assert.ok(lines(run)[1].endsWith(row.message), story(run));
       assert.deepEqual(run.log, [], story(run));
       assert.deepEqual(run.trace, [], story(run));
     });
