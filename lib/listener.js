@@ -87,6 +87,15 @@ function bind(raw, native = {}) {
     }
 
     /**
+     * `using`: asks for the stop as stop() does and returns at once; the
+     * block cannot wait, and the stop never blocks the event loop, so 'end'
+     * and stop()'s promise come later.
+     */
+    [Symbol.dispose]() {
+      void this.stop();
+    }
+
+    /**
      * The results from now on, until the listener ends. Leaving the loop
      * early (break, return, a throw) stops the listener and waits for the
      * stop. After an abort of its signal the loop takes the results it had

@@ -8,15 +8,18 @@ const { runScenario, backendDir } = require('./harness');
 const { PRELUDE, libPath, lines, assertInOrder, story } = require('./listening');
 const { slow } = require('./stress-common');
 
-// `await using` parses from Node 24 on; Symbol.asyncDispose works on every line.
-const AWAIT_USING = (() => {
+// `await using` and `using` parse from Node 24 on; Symbol.asyncDispose and
+// Symbol.dispose work on every line.
+const parses = (source) => {
   try {
-    new Function('return async () => { await using held = null; }');
+    new Function(source);
     return true;
   } catch {
     return false;
   }
-})();
+};
+const AWAIT_USING = parses('return async () => { await using held = null; }');
+const USING = parses('{ using held = null; }');
 
 const STOP_TAIL = ['start', `free ${libPath('ok')}`, 'addon stopped listen '];
 
@@ -154,6 +157,15 @@ disposing.then((value) => out('disposed:' + value + ':' + (logTail() === tail)))
       stdout: ['same promise:true', 'end', 'disposed:undefined:true'],
     },
     {
+      name: 'is asked to stop by Symbol.dispose, which returns at once, as stop() asks',
+      source: `const listener = korvane.listen(backend('ok'));
+listener.on('end', () => out('end'));
+korvane.call('noop', '', '');
+out('disposed:' + listener[Symbol.dispose]());
+listener.stop().then((value) => out('stopped:' + value + ':' + (logTail() === tail)));`,
+      stdout: ['disposed:undefined', 'end', 'stopped:undefined:true'],
+    },
+    {
       name: 'that has ended resolves stop() at once and iterates nothing',
       source: `const listener = korvane.listen(backend('ok'));
 listener.on('end', async () => {
@@ -181,6 +193,20 @@ korvane.StopListenToResult();`,
   out('after the block:' + (logTail() === tail));
 })();`,
       stdout: ['got:one', 'block ends', 'end', 'after the block:true'],
+    });
+  }
+  if (USING) {
+    rows.push({
+      name: 'is asked to stop at the end of a `using` block, and the block does not wait',
+      source: `{
+  using listener = korvane.listen(backend('ok'));
+  listener.on('end', () => out('end'));
+  listener.stop().then(() => out('stopped:' + (logTail() === tail)));
+  korvane.call('noop', '', '');
+  out('block ends');
+}
+out('after the block');`,
+      stdout: ['block ends', 'after the block', 'end', 'stopped:true'],
     });
   }
   for (const row of rows) {
