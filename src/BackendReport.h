@@ -35,6 +35,9 @@ void forgetLoad();
 // The listener's pool thread: the report of a failed poll that is the
 // add-on's to tell (null code for a poll that merely found no result).
 BackendReport ofPoll(int status, const BackendFault& fault);
+// Its code alone, for every poll: the report copies texts as long as the
+// folder, so it is made only for a cause not told yet.
+const char* codeOfPoll(int status, const BackendFault& fault);
 
 // JavaScript thread.
 v8::Local<v8::Object> toObject(const BackendReport& report);

@@ -211,11 +211,12 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
   // Worker thread: a failed poll of the add-on's own is told once per
   // cause; a poll that reached the backend ends the cause.
   void noteFault(int status) {
-    BackendReport report = BackendReports::ofPoll(status, ModuleCaller_Backend::lastFault());
-    const bool same = report.code == nullptr || m_pLastFaultCode == nullptr
-                          ? report.code == m_pLastFaultCode
-                          : std::strcmp(report.code, m_pLastFaultCode) == 0;
+    const char* code = BackendReports::codeOfPoll(status, ModuleCaller_Backend::lastFault());
+    const bool same = code == nullptr || m_pLastFaultCode == nullptr
+                          ? code == m_pLastFaultCode
+                          : std::strcmp(code, m_pLastFaultCode) == 0;
     if (same) return;
+    BackendReport report = BackendReports::ofPoll(status, ModuleCaller_Backend::lastFault());
     m_pLastFaultCode = report.code;
     if (report.code == nullptr) return;
     Block block;
