@@ -15,6 +15,9 @@ const kFault = Symbol('korvane.fault');
 const kHoldSignal = Symbol('korvane.holdSignal');
 const kReplaced = Symbol('korvane.replaced');
 
+// The add-on's notice of a long wait for room while promises hold results.
+const HELD_BACK = 'KORVANE_HELD_BACK';
+
 // The longest pause the add-on takes, in ms.
 const MAX_INTERVAL_MS = 4294967;
 
@@ -51,6 +54,9 @@ function bind(raw, native = {}) {
     #releaseSignal = null;
     // Set by an abort: the loops end with it once the stop is done.
     #abortError = null;
+    // Results whose 'result' handlers' promises are pending.
+    #handlerPromises = 0;
+    #saidHeldBack = false;
 
     constructor(token) {
       if (token !== CREATE) throw new TypeError('a Listener is made by korvane.listen()');
@@ -233,26 +239,57 @@ function bind(raw, native = {}) {
         if (hold !== null) (holds ??= []).push(hold);
       }
       // As emit() would, but with what each handler returns.
+      let promised = null;
       for (const handler of this.rawListeners('result')) {
         const returned = handler.call(this, text);
         if (returned !== null && typeof returned === 'object' && typeof returned.then === 'function') {
-          (holds ??= []).push(returned);
+          (promised ??= []).push(returned);
         }
       }
+      if (promised !== null) {
+        this.#handlerPromises += 1;
+        (holds ??= []).push(
+          Promise.allSettled(promised).then((outcomes) => {
+            this.#handlerPromises -= 1;
+            const failed = outcomes.find((outcome) => outcome.status === 'rejected');
+            if (failed !== undefined) throw failed.reason;
+          }),
+        );
+      }
       if (holds === null) return undefined;
+      if (holds.length === 1) return holds[0];
       return Promise.allSettled(holds).then((outcomes) => {
         const failed = outcomes.find((outcome) => outcome.status === 'rejected');
         if (failed !== undefined) throw failed.reason;
       });
     }
 
-    // A failure the add-on found while polling, once per cause.
+    // A failure the add-on found while polling, once per cause; or its
+    // notice of a long wait for room.
     [kFault](report) {
+      if (report.code === HELD_BACK) {
+        this.#heldBack(report);
+        return;
+      }
       const error = KorvaneError.fromReport(report);
       // An 'error' event nobody listens to would throw out of the callback
       // and end the host; it becomes a process warning instead.
       if (this.listenerCount('error') > 0) this.emit('error', error);
       else process.emitWarning(error);
+    }
+
+    // Said once, and only when a 'result' handler's promise is among what
+    // holds the listener back: a slow loop holds it on purpose.
+    #heldBack(report) {
+      if (this.#saidHeldBack || this.#handlerPromises === 0) return;
+      this.#saidHeldBack = true;
+      process.emitWarning(
+        `The listener has polled nothing for ${Math.round(report.waitedMs / 1000)} s: its bound is full, ` +
+          `${report.held} of the ${report.counted} results it counts are held by pending promises, ` +
+          `${this.#handlerPromises} of them by async 'result' handlers. ` +
+          'A promise that never settles keeps its result counted for good.',
+        { type: 'KorvaneWarning', code: HELD_BACK },
+      );
     }
 
     [kEnd]() {

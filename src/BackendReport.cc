@@ -5,6 +5,7 @@
 #include "BackendReport.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace BackendReports {
@@ -124,6 +125,13 @@ BackendReport ofPoll(int status, const BackendFault& fault) {
   return report;
 }
 
+BackendReport ofHeldBack(const HeldBack& what) {
+  BackendReport report;
+  report.code = kHeldBackCode;
+  report.heldBack = what;
+  return report;
+}
+
 v8::Local<v8::Object> toObject(const BackendReport& report) {
   v8::Local<v8::Object> object = Nan::New<v8::Object>();
   if (report.code != nullptr) {
@@ -138,6 +146,15 @@ v8::Local<v8::Object> toObject(const BackendReport& report) {
     (void)Nan::Set(object, Nan::New("value").ToLocalChecked(), Nan::New(report.value));
   }
   if (!report.symbol.empty()) setString(object, "symbol", report.symbol);
+  if (report.code != nullptr && std::strcmp(report.code, kHeldBackCode) == 0) {
+    const HeldBack& what = report.heldBack;
+    (void)Nan::Set(object, Nan::New("counted").ToLocalChecked(),
+                   Nan::New(static_cast<double>(what.m_nCounted)));
+    (void)Nan::Set(object, Nan::New("held").ToLocalChecked(),
+                   Nan::New(static_cast<double>(what.m_nHeld)));
+    (void)Nan::Set(object, Nan::New("waitedMs").ToLocalChecked(),
+                   Nan::New(static_cast<double>(what.m_nWaitedMs)));
+  }
   return object;
 }
 

@@ -60,7 +60,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
         if (m_pBound->isFull()) {
           // The results stay in the backend, in their order, until there
           // is room for them.
-          m_pBound->waitForRoom();
+          m_pBound->waitForRoom(onHeldBack, this);
           continue;
         }
         if (m_pFaultCallback != nullptr) ModuleCaller_Backend::clearFault();
@@ -226,6 +226,20 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
       m_queue.push_back(std::move(block));
     }
     uv_async_send(&m_async);
+  }
+
+  // Worker thread: a long wait for room while promises hold results, told
+  // in order with the results as a notice of its own.
+  static void onHeldBack(void* self, const HeldBack& what) {
+    auto* listener = static_cast<ContinuouslyResultListener*>(self);
+    if (listener->m_pFaultCallback == nullptr) return;
+    Block block;
+    block.m_pFault = std::make_unique<BackendReport>(BackendReports::ofHeldBack(what));
+    {
+      std::lock_guard<std::mutex> lock(listener->m_queueMutex);
+      listener->m_queue.push_back(std::move(block));
+    }
+    uv_async_send(&listener->m_async);
   }
 
   void complete() {
