@@ -6,7 +6,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { runScenario } = require('./harness');
-const { PRELUDE, lines, story } = require('./listening');
+const { PRELUDE, busyUntilFull, lines, story } = require('./listening');
 const { slow } = require('./stress-common');
 
 function assertClean(run) {
@@ -28,8 +28,10 @@ describe("a for await loop slower than the results gets every result that arrive
   ];
   for (const row of rows) {
     test(row.name, async () => {
+      // The loop's first result asks for the end with the bound full: the
+      // other 1,023 are still to come to it.
       const run = await runScenario(
-        `${PRELUDE}
+        `${PRELUDE}${busyUntilFull(slow)}
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const listener = korvane.listen(backend('ok'), { intervalMs: 1 });
 let second = null;
@@ -37,21 +39,26 @@ const arrived = [];
 const looped = [];
 listener.on('result', (text) => arrived.push(text));
 listener.on('end', () => out('end, results waiting in the loop:' + (arrived.length - looped.length > 0)));
-korvane.call('emit_n', '300', '');
 (async () => {
   for await (const text of listener) {
     looped.push(text);
     if (looped.length === 1) ${row.end}
-    await sleep(5);
+    await sleep(1);
   }
   out('loop ended with every result:' + (looped.length > 1 && JSON.stringify(looped) === JSON.stringify(arrived)));
   ${row.after}
 })();
+korvane.call('emit_n', '3000', '');
+out('full:' + busyUntilFull());
 `,
         { timeoutMs: 20000 * slow },
       );
       assertClean(run);
-      assert.deepEqual(lines(run), ['end, results waiting in the loop:true', 'loop ended with every result:true', ...(row.more ?? [])], story(run));
+      assert.deepEqual(
+        lines(run),
+        ['full:1024', 'end, results waiting in the loop:true', 'loop ended with every result:true', ...(row.more ?? [])],
+        story(run),
+      );
     });
   }
 });
@@ -96,30 +103,6 @@ describe("a stop's callback comes after the last result and 'end', with a large 
   // The JavaScript thread takes nothing until the bound is full, then the
   // first result asks for the stop: 1,024 results of 1 ms each, in many
   // turns of delivery, are still to come while the stop's round is done.
-  const FULL = `
-const fs = require('node:fs');
-const logFile = require('node:path').join(HERE, 'logs', 'addon.log');
-const sentSoFar = () => {
-  try { return (fs.readFileSync(logFile, 'latin1').match(/\\tsent Result to js\\r\\n/g) || []).length; } catch { return 0; }
-};
-const nap = new Int32Array(new SharedArrayBuffer(4));
-const busyUntilFull = () => {
-  let last = -1;
-  let since = Date.now();
-  const deadline = Date.now() + ${20000 * slow};
-  for (;;) {
-    const sent = sentSoFar();
-    if (sent !== last) {
-      last = sent;
-      since = Date.now();
-    } else if (sent > 0 && Date.now() - since > ${300 * slow}) {
-      return sent;
-    }
-    if (Date.now() > deadline) return sent;
-    Atomics.wait(nap, 0, 0, 5);
-  }
-};
-`;
   const rows = [
     {
       name: 'StopListenToResult(onStopped)',
@@ -148,7 +131,7 @@ korvane.call('emit_n', '3000', '');`,
   ];
   for (const row of rows) {
     test(row.name, async () => {
-      const run = await runScenario(`${PRELUDE}${FULL}${row.source}\nout('full:' + busyUntilFull());\n`, { timeoutMs: 40000 * slow });
+      const run = await runScenario(`${PRELUDE}${busyUntilFull(slow)}${row.source}\nout('full:' + busyUntilFull());\n`, { timeoutMs: 40000 * slow });
       assertClean(run);
       assert.deepEqual(lines(run), row.stdout, story(run));
     });

@@ -5,41 +5,14 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { runScenario } = require('./harness');
-const { PRELUDE, lines, story } = require('./listening');
+const { PRELUDE, busyUntilFull, lines, story } = require('./listening');
 const { slow } = require('./stress-common');
 
 const TOTAL = 3000;
 
-// `busyUntilFull()` keeps the JavaScript thread from taking any result until
-// the listener has sent none for 300 ms: the bound is full then.
-const FILL = `
-const fs = require('node:fs');
-const logFile = require('node:path').join(HERE, 'logs', 'addon.log');
-const sentSoFar = () => {
-  try { return (fs.readFileSync(logFile, 'latin1').match(/\\tsent Result to js\\r\\n/g) || []).length; } catch { return 0; }
-};
-const nap = new Int32Array(new SharedArrayBuffer(4));
-const busyUntilFull = () => {
-  let last = -1;
-  let since = Date.now();
-  const deadline = Date.now() + ${20000 * slow};
-  for (;;) {
-    const sent = sentSoFar();
-    if (sent !== last) {
-      last = sent;
-      since = Date.now();
-    } else if (sent > 0 && Date.now() - since > ${300 * slow}) {
-      return sent;
-    }
-    if (Date.now() > deadline) return sent;
-    Atomics.wait(nap, 0, 0, 5);
-  }
-};
-`;
-
 // With the bound full, the first `pending` results get a promise that never
 // settles; the rest are taken at once. All must arrive, in order.
-const NEVER = (api, pending) => `${PRELUDE}${FILL}
+const NEVER = (api, pending) => `${PRELUDE}${busyUntilFull(slow)}
 let received = 0;
 let wrong = 0;
 const onResult = (text) => {
