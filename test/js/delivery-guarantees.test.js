@@ -31,7 +31,7 @@ describe("a for await loop slower than the results gets every result that arrive
       // The loop's first result asks for the end with the bound full: the
       // other 1,023 are still to come to it.
       const run = await runScenario(
-        `${PRELUDE}${busyUntilFull(slow)}
+        `${PRELUDE}${busyUntilFull(slow, 1024)}
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const listener = korvane.listen(backend('ok'), { intervalMs: 1 });
 let second = null;
@@ -131,7 +131,7 @@ korvane.call('emit_n', '3000', '');`,
   ];
   for (const row of rows) {
     test(row.name, async () => {
-      const run = await runScenario(`${PRELUDE}${busyUntilFull(slow)}${row.source}\nout('full:' + busyUntilFull());\n`, { timeoutMs: 40000 * slow });
+      const run = await runScenario(`${PRELUDE}${busyUntilFull(slow, 1024)}${row.source}\nout('full:' + busyUntilFull());\n`, { timeoutMs: 40000 * slow });
       assertClean(run);
       assert.deepEqual(lines(run), row.stdout, story(run));
     });

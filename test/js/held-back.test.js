@@ -12,7 +12,7 @@ const TOTAL = 3000;
 
 // With the bound full, the first `pending` results get a promise that never
 // settles; the rest are taken at once. All must arrive, in order.
-const NEVER = (api, pending) => `${PRELUDE}${busyUntilFull(slow)}
+const NEVER = (api, pending) => `${PRELUDE}${busyUntilFull(slow, 1024)}
 let received = 0;
 let wrong = 0;
 const onResult = (text) => {

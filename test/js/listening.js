@@ -31,12 +31,13 @@ const whenTraced = (line, then) => {
 `;
 
 /**
- * Script text after PRELUDE: \`busyUntilFull()\` keeps the JavaScript thread
- * from taking any result until the listener has sent none for 300 ms (its
- * bound is full then, or the backend has no more), and returns how many it
- * sent, as its log counts them. \`slow\` scales the waits.
+ * Script text after PRELUDE: `busyUntilFull()` keeps the JavaScript thread
+ * from taking any result until the listener has sent at least `atLeast`
+ * (a busy machine may starve it for a while before) and then none for
+ * 300 ms (its bound is full then, or the backend has no more), and returns
+ * how many it sent, as its log counts them. `slow` scales the waits.
  */
-function busyUntilFull(slow) {
+function busyUntilFull(slow, atLeast = 1) {
   return `
 const logFile = require('node:path').join(HERE, 'logs', 'addon.log');
 const sentSoFar = () => {
@@ -52,7 +53,7 @@ const busyUntilFull = () => {
     if (sent !== last) {
       last = sent;
       since = Date.now();
-    } else if (sent > 0 && Date.now() - since > ${300 * slow}) {
+    } else if (sent >= ${atLeast} && Date.now() - since > ${300 * slow}) {
       return sent;
     }
     if (Date.now() > deadline) return sent;
