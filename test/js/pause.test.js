@@ -105,10 +105,11 @@ korvane.call('emit_n', '3000', '');
   for await (const [text] of on(listener, 'result', { close: ['end'], highWaterMark: 100 })) {
     if (text !== 'r' + index) wrong += 1;
     index += 1;
-    if (index % 100 === 0) await sleep(1);
-    // Left while the loop has the listener paused.
+    if (index % 100 === 0 || index > 2000) await sleep(1);
+    // Left while the loop has the listener paused: behind from 2,000 on, it
+    // soon has.
     leftPaused = pauses > resumes;
-    if (index >= 2000 && leftPaused) break;
+    if (index > 2000 && leftPaused) break;
   }
   out('loop: wrong ' + wrong + ', paused ' + (pauses > 0) + ', resumed ' + (resumes > 0) + ', left paused ' + leftPaused);
   // What the loop had buffered goes with it; the listener goes on from there.
