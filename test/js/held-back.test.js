@@ -35,11 +35,17 @@ const done = () => korvane.StopListenToResult(() => {});
 korvane.CallAsyncFunction('emit_n', '${TOTAL}', '');`
 }
 out('full:' + busyUntilFull());
-// A listener held back for good would never get there.
-setTimeout(() => {
-  out('stalled at:' + received);
-  process.exit(0);
-}, ${10000 * slow}).unref();
+// A listener held back for good would never get there: it is seen to
+// have got nothing for 5 s (with one place left each result is a round
+// between the threads, slow on a loaded machine, but it goes on).
+let seen = -1;
+setInterval(() => {
+  if (received === seen) {
+    out('stalled at:' + received);
+    process.exit(0);
+  }
+  seen = received;
+}, ${5000 * slow}).unref();
 `;
 
 describe('callbacks whose promises never settle hold one place each, and the listener goes on', { concurrency: 4 }, () => {
