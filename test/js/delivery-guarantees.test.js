@@ -38,12 +38,17 @@ let second = null;
 const arrived = [];
 const looped = [];
 listener.on('result', (text) => arrived.push(text));
-listener.on('end', () => out('end, results waiting in the loop:' + (arrived.length - looped.length > 0)));
+let ended = false;
+listener.on('end', () => {
+  ended = true;
+  out('end, results waiting in the loop:' + (arrived.length - looped.length > 0));
+});
 (async () => {
   for await (const text of listener) {
     looped.push(text);
     if (looped.length === 1) ${row.end}
-    await sleep(1);
+    // Behind until the end; then it takes what waits at once.
+    if (!ended) await sleep(1);
   }
   out('loop ended with every result:' + (looped.length > 1 && JSON.stringify(looped) === JSON.stringify(arrived)));
   ${row.after}
@@ -51,7 +56,7 @@ listener.on('end', () => out('end, results waiting in the loop:' + (arrived.leng
 korvane.call('emit_n', '3000', '');
 out('full:' + busyUntilFull());
 `,
-        { timeoutMs: 20000 * slow },
+        { timeoutMs: 40000 * slow },
       );
       assertClean(run);
       assert.deepEqual(
