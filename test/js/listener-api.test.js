@@ -158,12 +158,13 @@ disposing.then((value) => out('disposed:' + value + ':' + (logTail() === tail)))
     },
     {
       name: 'is asked to stop by Symbol.dispose, which returns at once, as stop() asks',
+      // Nothing else stops it: without the stop the process would not end.
       source: `const listener = korvane.listen(backend('ok'));
 listener.on('end', () => out('end'));
 korvane.call('noop', '', '');
 out('disposed:' + listener[Symbol.dispose]());
-listener.stop().then((value) => out('stopped:' + value + ':' + (logTail() === tail)));`,
-      stdout: ['disposed:undefined', 'end', 'stopped:undefined:true'],
+process.on('exit', () => out('at exit:' + (logTail() === tail)));`,
+      stdout: ['disposed:undefined', 'end', 'at exit:true'],
     },
     {
       name: 'that has ended resolves stop() at once and iterates nothing',
@@ -201,12 +202,12 @@ korvane.StopListenToResult();`,
       source: `{
   using listener = korvane.listen(backend('ok'));
   listener.on('end', () => out('end'));
-  listener.stop().then(() => out('stopped:' + (logTail() === tail)));
   korvane.call('noop', '', '');
   out('block ends');
 }
-out('after the block');`,
-      stdout: ['block ends', 'after the block', 'end', 'stopped:true'],
+out('after the block');
+process.on('exit', () => out('at exit:' + (logTail() === tail)));`,
+      stdout: ['block ends', 'after the block', 'end', 'at exit:true'],
     });
   }
   for (const row of rows) {
