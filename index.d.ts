@@ -184,6 +184,12 @@ export class Listener extends EventEmitter<ListenerEvents> implements AsyncItera
   stop(): Promise<void>;
   /** {@link stop}, for `await using`. */
   [Symbol.asyncDispose](): Promise<void>;
+  /** Asks for the stop as {@link stop} does and returns at once, for `using`. */
+  [Symbol.dispose](): void;
+  /** Delivers nothing until {@link resume}: the results wait (within the add-on's bound, then in the backend), none lost; events.on()'s highWaterMark calls it. */
+  pause(): this;
+  /** Hands out what waited, in order, and goes on delivering. */
+  resume(): this;
   /** The results that arrive from now on, until the listener ends. */
   [Symbol.asyncIterator](): AsyncIterableIterator<string>;
 }

@@ -20,6 +20,10 @@
 //   slowasync <count> <bytes> <ms>   as slow, with an async callback whose
 //                                    awaited work (serialized) takes <ms>
 //   slowiter <count> <bytes> <ms>    the same through for await over listen()
+//   eventson <count> <bytes> <ms> <high water mark>
+//                                    the same through for await over
+//                                    events.on(listener, 'result') with
+//                                    that highWaterMark
 //
 // "base" instead of "ours" loads the package in KORVANE_BENCH_BASELINE (a
 // build of an earlier version), for figures side by side with today's.
@@ -254,6 +258,24 @@ function slowiter(count, bytes, callbackMs) {
   });
 }
 
+// The README's loop that can be left without stopping the listener: its
+// highWaterMark pauses the listener, which holds the rest back.
+function eventson(count, bytes, callbackMs, highWaterMark) {
+  const { on } = require('node:events');
+  return slowConsumer(count, bytes, (check) => {
+    const listener = bridge.listen(folder, { intervalMs: 10 });
+    (async () => {
+      let index = 0;
+      for await (const [text] of on(listener, 'result', { close: ['end'], highWaterMark: Number(highWaterMark) })) {
+        await sleep(callbackMs);
+        check(text, index++);
+        if (index === count) break;
+      }
+    })();
+    return { stop: () => listener.stop() };
+  });
+}
+
 // A backend that always has a result, a callback that keeps the JavaScript
 // thread `callbackMs` on each: how long can a 1 ms timer wait?
 async function gap(seconds, callbackMs) {
@@ -333,7 +355,7 @@ async function stoplag(blockMs, form) {
   return { form, block_ms: blockMs, stop_ms: stopMs, max_gap_ms: gap };
 }
 
-const phases = { calls, results, decode, latency, idle, slow, slowasync, slowiter, gap, stop, stoplag };
+const phases = { calls, results, decode, latency, idle, slow, slowasync, slowiter, eventson, gap, stop, stoplag };
 phases[phase](...args.map((arg) => (/^-?\d/.test(arg) ? Number(arg) : arg))).then((outcome) => {
   process.stdout.write(`${JSON.stringify(outcome)}\n`);
 });

@@ -33,6 +33,8 @@ const IDLE_SECONDS = 3;
 // A slow consumer: results of 1 MiB made by the backend when polled, each
 // taking the result callback 5 ms.
 const SLOW = { count: 1500, bytes: 1048576 - 1, callbackMs: 5 };
+// The README's events.on() loop with its highWaterMark, a 1 ms body.
+const EVENTS_ON = { count: 100000, bytes: 10240, callbackMs: 1, highWaterMark: 100 };
 // A consumer slower than a backend that always has a result: a 1 ms timer
 // must still run.
 const BUSY = { seconds: 2, callbackMs: 1 };
@@ -150,6 +152,8 @@ function measure(node) {
   progress('slow asynchronous consumers: an async callback, a for await loop ...');
   slowConsumer.async = phase(node, 'ours', 'slowasync', SLOW.count, SLOW.bytes, SLOW.callbackMs);
   slowConsumer.iterator = phase(node, 'ours', 'slowiter', SLOW.count, SLOW.bytes, SLOW.callbackMs);
+  progress(`events.on() loop: ${EVENTS_ON.count} results of 10 KiB, ${EVENTS_ON.callbackMs} ms each ...`);
+  slowConsumer.eventsOn = phase(node, 'ours', 'eventson', EVENTS_ON.count, EVENTS_ON.bytes, EVENTS_ON.callbackMs, EVENTS_ON.highWaterMark);
   progress(`busy consumer: ${BUSY.callbackMs} ms a result for ${BUSY.seconds} s ...`);
   const busy = phase(node, 'ours', 'gap', BUSY.seconds, BUSY.callbackMs);
   progress('stops: the JS thread blocked, a timer during a blocked poll ...');
@@ -314,6 +318,7 @@ function table(s) {
   for (const [label, key] of [
     ['slow async consumer', 'async'],
     ['slow for await loop', 'iterator'],
+    [`events.on() loop, ${EVENTS_ON.count} of 10 KiB`, 'eventsOn'],
   ]) {
     const x = s.slowConsumer[key];
     const ok = x.peak_rss_mib_above_idle <= 160 && x.lost === 0 && x.in_order;
@@ -351,7 +356,7 @@ function details(s) {
       ['JS-thread time per result, ours/peer', s.paired.jsUsPeer],
     ].map(([what, x]) => `  ${what}: ${x.median.toFixed(2)} (${x.min.toFixed(2)} .. ${x.max.toFixed(2)})`),
     `slow consumer, ${SLOW.count} results of 1 MiB at ${SLOW.callbackMs} ms each (peak RSS above idle, lost, in order, seconds):`,
-    ...Object.entries(s.slowConsumer).map(
+    ...Object.entries(s.slowConsumer).filter(([impl]) => impl !== 'eventsOn').map(
       ([impl, x]) => `  ${impl}: ${num(x.peak_rss_mib_above_idle, 1)} MiB, ${x.lost}, ${x.in_order ? 'yes' : 'no'}, ${num(x.seconds, 1)} s`,
     ),
     `stops: ${s.stops.blocked.samples} of each form; with a poll blocked ${BLOCKED_POLL_MS} ms the stop took ` +
@@ -408,6 +413,7 @@ function main() {
     loop_gap_ms_busy_consumer: s.busy.max_gap_ms,
     slow_async_consumer_peak_rss_mib: s.slowConsumer.async.peak_rss_mib_above_idle,
     slow_iterator_peak_rss_mib: s.slowConsumer.iterator.peak_rss_mib_above_idle,
+    events_on_peak_rss_mib: s.slowConsumer.eventsOn.peak_rss_mib_above_idle,
   };
   if (s.baseResults) {
     json.baseline_results_per_s = s.baseResults.median;

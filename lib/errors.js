@@ -143,7 +143,8 @@ function received(value) {
     const name = value.constructor && value.constructor.name;
     return name ? ` Received an instance of ${name}` : ' Received an object';
   }
-  let shown = typeof value === 'symbol' ? value.toString() : JSON.stringify(value) ?? String(value);
+  // JSON.stringify throws for a BigInt; Node shows one as 10n.
+  let shown = typeof value === 'symbol' ? value.toString() : typeof value === 'bigint' ? `${value}n` : JSON.stringify(value) ?? String(value);
   if (shown.length > 28) shown = `${shown.slice(0, 25)}...`;
   return ` Received type ${typeof value} (${shown})`;
 }

@@ -16,6 +16,20 @@ const kFault = Symbol('korvane.fault');
 const kHoldSignal = Symbol('korvane.holdSignal');
 const kReplaced = Symbol('korvane.replaced');
 
+// The add-on's notice of a long wait for room while promises hold results.
+const HELD_BACK = 'KORVANE_HELD_BACK';
+// A turn of handing out what a pause held: as the add-on's own turns.
+const TURN_MS = 3;
+const TURN_RESULTS = 1000;
+
+// A handler's exception while the listener hands out held results: thrown
+// on its own, as from any event handler, and the rest still go out.
+function throwLater(error) {
+  process.nextTick(() => {
+    throw error;
+  });
+}
+
 // The longest pause the add-on takes, in ms.
 const MAX_INTERVAL_MS = 4294967;
 
@@ -53,6 +67,19 @@ function bind(raw, native = {}) {
     #releaseSignal = null;
     // Set by an abort: the loops end with it once the stop is done.
     #abortError = null;
+    // pause(): the results that came since, in order, each with what settles
+    // the promise the add-on holds it by.
+    #paused = false;
+    #held = [];
+    #heldHead = 0;
+    #handingOut = false;
+    // The 'result' handler that called pause(), if one did (as events.on()'s
+    // loop does): its removal ends the pause.
+    #pausedBy = null;
+    #inHandler = null;
+    // Results whose 'result' handlers' promises are pending.
+    #handlerPromises = 0;
+    #saidHeldBack = false;
 
     constructor(token) {
       if (token !== CREATE) throw new TypeError('a Listener is made by korvane.listen()');
@@ -83,9 +110,65 @@ function bind(raw, native = {}) {
       return this.#stopping;
     }
 
+    /**
+     * Delivers nothing from now on, to handlers and loops alike, until
+     * resume(): the results that come meanwhile wait, counted against the
+     * add-on's bound, so that once it is full the rest wait in the backend.
+     * None is lost and the order is kept. A pause asked by a 'result'
+     * handler (as events.on() asks it above its highWaterMark) ends when that
+     * handler is removed, so that leaving such a loop lets the listener go
+     * on. When the listener ends, what waits is handed out before 'end'.
+     */
+    pause() {
+      if (!this.#paused) {
+        this.#paused = true;
+        this.#pausedBy = this.#inHandler;
+      }
+      return this;
+    }
+
+    /** Hands out what waited, in turns, and goes on delivering. */
+    resume() {
+      if (this.#paused) {
+        this.#paused = false;
+        this.#pausedBy = null;
+        if (this.#heldHead < this.#held.length) setImmediate(() => this.#handOut());
+      }
+      return this;
+    }
+
+    removeListener(name, listener) {
+      super.removeListener(name, listener);
+      if (name === 'result' && this.#pausedBy !== null && !this.#listensWith(this.#pausedBy)) this.resume();
+      return this;
+    }
+
+    off(name, listener) {
+      return this.removeListener(name, listener);
+    }
+
+    removeAllListeners(...names) {
+      super.removeAllListeners(...names);
+      if (this.#pausedBy !== null && !this.#listensWith(this.#pausedBy)) this.resume();
+      return this;
+    }
+
+    #listensWith(handler) {
+      return this.rawListeners('result').includes(handler);
+    }
+
     /** `await using`: the same as stop(). */
     [Symbol.asyncDispose]() {
       return this.stop();
+    }
+
+    /**
+     * `using`: asks for the stop as stop() does and returns at once; the
+     * block cannot wait, and the stop never blocks the event loop, so 'end'
+     * and stop()'s promise come later.
+     */
+    [Symbol.dispose]() {
+      void this.stop();
     }
 
     /**
@@ -214,34 +297,98 @@ function bind(raw, native = {}) {
       });
     }
 
+    // One result from the add-on: handed out now, or held while paused and
+    // while what a pause held is still going out.
+    [kResult](text) {
+      if (!this.#paused && this.#heldHead === this.#held.length) return this.#deliver(text);
+      return new Promise((settle) => this.#held.push({ text, settle }));
+    }
+
     // One result to the loops and the 'result' handlers. What they have not
     // done with yet (a loop that has not reached it, a handler's pending
     // promise) keeps it counted against the listener's bound: the promise
     // returned settles once all of it has, with the first handler's
     // rejection, which stays unhandled as it would have been.
-    [kResult](text) {
+    #deliver(text) {
       let holds = null;
       for (const feed of this.#feeds) {
         const hold = feed.result(text);
         if (hold !== null) (holds ??= []).push(hold);
       }
       // As emit() would, but with what each handler returns.
+      let promised = null;
       for (const handler of this.rawListeners('result')) {
-        const returned = handler.call(this, text);
+        this.#inHandler = handler;
+        let returned;
+        try {
+          returned = handler.call(this, text);
+        } finally {
+          this.#inHandler = null;
+        }
         if (returned !== null && typeof returned === 'object' && typeof returned.then === 'function') {
-          (holds ??= []).push(returned);
+          (promised ??= []).push(returned);
         }
       }
+      if (promised !== null) {
+        this.#handlerPromises += 1;
+        (holds ??= []).push(
+          Promise.allSettled(promised).then((outcomes) => {
+            this.#handlerPromises -= 1;
+            const failed = outcomes.find((outcome) => outcome.status === 'rejected');
+            if (failed !== undefined) throw failed.reason;
+          }),
+        );
+      }
       if (holds === null) return undefined;
+      if (holds.length === 1) return holds[0];
       return Promise.allSettled(holds).then((outcomes) => {
         const failed = outcomes.find((outcome) => outcome.status === 'rejected');
         if (failed !== undefined) throw failed.reason;
       });
     }
 
-    // A failure the add-on found while polling, once per cause; its stack
-    // is that of the listen() that started the listener.
+    // One held result out; its promise then follows what its delivery holds.
+    #handOutOne() {
+      const { text, settle } = this.#held[this.#heldHead];
+      this.#held[this.#heldHead++] = undefined;
+      if (this.#heldHead === this.#held.length) {
+        this.#held = [];
+        this.#heldHead = 0;
+      }
+      try {
+        settle(this.#deliver(text));
+      } catch (error) {
+        settle();
+        throwLater(error);
+      }
+    }
+
+    // What a pause held, in turns, until the next pause.
+    #handOut() {
+      if (this.#handingOut) return;
+      this.#handingOut = true;
+      try {
+        const until = performance.now() + TURN_MS;
+        for (let count = 0; !this.#paused && this.#heldHead < this.#held.length; count++) {
+          if (count === TURN_RESULTS || performance.now() >= until) {
+            setImmediate(() => this.#handOut());
+            return;
+          }
+          this.#handOutOne();
+        }
+      } finally {
+        this.#handingOut = false;
+      }
+    }
+
+    // A failure the add-on found while polling, once per cause, its stack
+    // that of the listen() that started the listener; or its notice of a
+    // long wait for room.
     [kFault](report, site) {
+      if (report.code === HELD_BACK) {
+        this.#heldBack(report);
+        return;
+      }
       const error = KorvaneError.fromReport(report, site);
       // An 'error' event nobody listens to would throw out of the callback
       // and end the host; it becomes a process warning instead.
@@ -249,8 +396,24 @@ function bind(raw, native = {}) {
       else process.emitWarning(error);
     }
 
+    // Said once, and only when a 'result' handler's promise is among what
+    // holds the listener back: a pause or a slow loop holds it on purpose.
+    #heldBack(report) {
+      if (this.#saidHeldBack || this.#handlerPromises === 0) return;
+      this.#saidHeldBack = true;
+      process.emitWarning(
+        `The listener has polled nothing for ${Math.round(report.waitedMs / 1000)} s: its bound is full, ` +
+          `${report.held} of the ${report.counted} results it counts are held by pending promises, ` +
+          `${this.#handlerPromises} of them by async 'result' handlers. ` +
+          'A promise that never settles keeps its result counted for good.',
+        { type: 'KorvaneWarning', code: HELD_BACK },
+      );
+    }
+
     [kEnd]() {
       if (this.#ended) return;
+      // What a pause held goes out before the end, paused or not.
+      while (this.#heldHead < this.#held.length) this.#handOutOne();
       this.#ended = true;
       if (current === this) current = null;
       this.#letGoOfSignal();

@@ -5,6 +5,7 @@
 #include "BackendReport.h"
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 
 namespace BackendReports {
@@ -20,33 +21,49 @@ struct LastLoad {
 };
 LastLoad& g_lastLoad = *new LastLoad;
 
+constexpr const char* kNotLoaded = "ERR_KORVANE_NOT_LOADED";
+
+const char* codeOf(BackendFaultKind kind) {
+  switch (kind) {
+    case BackendFaultKind::kNoFolder:
+      return "ERR_KORVANE_NO_FOLDER";
+    case BackendFaultKind::kLoad:
+      return "ERR_KORVANE_LOAD";
+    case BackendFaultKind::kRegistration:
+      return "ERR_KORVANE_REGISTRATION";
+    case BackendFaultKind::kNoExport:
+      return "ERR_KORVANE_NO_EXPORT";
+    case BackendFaultKind::kException:
+      return "ERR_KORVANE_BACKEND_EXCEPTION";
+    case BackendFaultKind::kNone:
+      break;
+  }
+  return nullptr;
+}
+
 BackendReport fromFault(int status, const BackendFault& fault) {
   BackendReport report;
   report.status = status;
   report.library = fault.library;
+  report.code = codeOf(fault.kind);
   switch (fault.kind) {
     case BackendFaultKind::kNoFolder:
-      report.code = "ERR_KORVANE_NO_FOLDER";
       report.reason = "no backend folder is set";
       break;
     case BackendFaultKind::kLoad:
-      report.code = "ERR_KORVANE_LOAD";
       report.reason = fault.detail;
       break;
     case BackendFaultKind::kRegistration:
-      report.code = "ERR_KORVANE_REGISTRATION";
       report.step = fault.detail;
       report.value = fault.value;
       report.reason = fault.detail + " returned " + std::to_string(fault.value) + ", not " +
                       std::to_string(BACKEND_STATUS_OK);
       break;
     case BackendFaultKind::kNoExport:
-      report.code = "ERR_KORVANE_NO_EXPORT";
       report.symbol = fault.detail;
       report.reason = "the loader does not find it";
       break;
     case BackendFaultKind::kException:
-      report.code = "ERR_KORVANE_BACKEND_EXCEPTION";
       report.symbol = fault.detail;
       report.reason = "the add-on caught it (the log has its line)";
       break;
@@ -89,6 +106,14 @@ void forgetLoad() {
 
 BackendReport ofCall(int status, const BackendFault& fault) { return fromFault(status, fault); }
 
+// Without the lock: a load that changes the record meanwhile is told by the
+// next poll, and ofPoll reads the record again anyway.
+const char* codeOfPoll(int status, const BackendFault& fault) {
+  const char* code = codeOf(fault.kind);
+  if (code != nullptr || status != BACKEND_ERR_NOT_LOADED) return code;
+  return g_lastLoad.m_bAny.load() ? kNotLoaded : nullptr;
+}
+
 BackendReport ofPoll(int status, const BackendFault& fault) {
   BackendReport report = fromFault(status, fault);
   if (report.code != nullptr || status != BACKEND_ERR_NOT_LOADED) return report;
@@ -96,7 +121,14 @@ BackendReport ofPoll(int status, const BackendFault& fault) {
   if (!g_lastLoad.m_bFailed) return report;
   report = g_lastLoad.m_report;
   report.status = status;
-  report.code = "ERR_KORVANE_NOT_LOADED";
+  report.code = kNotLoaded;
+  return report;
+}
+
+BackendReport ofHeldBack(const HeldBack& what) {
+  BackendReport report;
+  report.code = kHeldBackCode;
+  report.heldBack = what;
   return report;
 }
 
@@ -114,6 +146,15 @@ v8::Local<v8::Object> toObject(const BackendReport& report) {
     (void)Nan::Set(object, Nan::New("value").ToLocalChecked(), Nan::New(report.value));
   }
   if (!report.symbol.empty()) setString(object, "symbol", report.symbol);
+  if (report.code != nullptr && std::strcmp(report.code, kHeldBackCode) == 0) {
+    const HeldBack& what = report.heldBack;
+    (void)Nan::Set(object, Nan::New("counted").ToLocalChecked(),
+                   Nan::New(static_cast<double>(what.m_nCounted)));
+    (void)Nan::Set(object, Nan::New("held").ToLocalChecked(),
+                   Nan::New(static_cast<double>(what.m_nHeld)));
+    (void)Nan::Set(object, Nan::New("waitedMs").ToLocalChecked(),
+                   Nan::New(static_cast<double>(what.m_nWaitedMs)));
+  }
   return object;
 }
 

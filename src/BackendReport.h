@@ -9,16 +9,22 @@
 #include <string>
 
 #include "DllCaller.h"
+#include "ResultBound.h"
 
 struct BackendReport {
   const char* code = nullptr;  // ERR_KORVANE_*; null: the backend's own status
   int status = 0;
   std::string library;
   std::string reason;
-  std::string step;    // a registration step's export
-  int value = 0;       // what that step answered
-  std::string symbol;  // the export missing or throwing
+  std::string step;     // a registration step's export
+  int value = 0;        // what that step answered
+  std::string symbol;   // the export missing or throwing
+  HeldBack heldBack{};  // KORVANE_HELD_BACK: the wait for room
 };
+
+// Not a failure: the listener waited long for room while promises held
+// results.
+constexpr const char* kHeldBackCode = "KORVANE_HELD_BACK";
 
 namespace BackendReports {
 
@@ -35,6 +41,12 @@ void forgetLoad();
 // The listener's pool thread: the report of a failed poll that is the
 // add-on's to tell (null code for a poll that merely found no result).
 BackendReport ofPoll(int status, const BackendFault& fault);
+// Its code alone, for every poll: the report copies texts as long as the
+// folder, so it is made only for a cause not told yet.
+const char* codeOfPoll(int status, const BackendFault& fault);
+
+// The listener's pool thread: the notice of a long wait for room.
+BackendReport ofHeldBack(const HeldBack& what);
 
 // JavaScript thread.
 v8::Local<v8::Object> toObject(const BackendReport& report);

@@ -107,6 +107,12 @@ class ListenerLife {
     std::unique_lock<std::mutex> lock(m_mutex);
     m_wake.wait(lock, [this, &ready] { return !running() || ready(); });
   }
+  // The same until `deadline` at most: false when that came first.
+  template <typename Ready>
+  bool waitUntil(Ready ready, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return m_wake.wait_until(lock, deadline, [this, &ready] { return !running() || ready(); });
+  }
   // The last act of the run's poll loop.
   void runEnded(ListenRun& run);
   static void enterListenerThread();

@@ -1,16 +1,13 @@
-// The bound on results not taken yet, and the hold of asynchronous result
-// callbacks. The counts are atomics; the waiting flag pairs with the owner's
-// lock (ListenerLife) so that a decrement either is seen or wakes the waiter.
+// The bound on results not done with yet, and the hold of asynchronous
+// result callbacks. The counts are atomics; the waiting flag pairs with the
+// owner's lock (ListenerLife) so that a count that goes down either is seen
+// or wakes the waiter.
 #include "ResultBound.h"
 
+#include "GUILog.h"
 #include "ListenerLife.h"
 
 namespace {
-
-constexpr int64_t kMaxPendingResults = 1024;
-constexpr int64_t kMaxPendingBytes = 32 * 1048576;
-constexpr int64_t kLowWaterResults = kMaxPendingResults / 2;
-constexpr int64_t kLowWaterBytes = kMaxPendingBytes / 2;
 
 // A result text that an asynchronous callback kept across a turn has
 // outlived the young generation, and V8 lets such garbage grow far before it
@@ -27,7 +24,7 @@ struct HeldResult {
 void releaseHeld(const v8::FunctionCallbackInfo<v8::Value>& info, bool rejected) {
   std::unique_ptr<HeldResult> held(
       static_cast<HeldResult*>(info.Data().As<v8::External>()->Value()));
-  held->m_pBound->taken(held->m_nSize);
+  held->m_pBound->settled(held->m_nSize);
   static size_t st_nHeldBytes = 0;
   st_nHeldBytes += held->m_nSize;
   if (st_nHeldBytes >= kHeldBytesPerHint) {
@@ -44,12 +41,15 @@ void onHeldRejected(const v8::FunctionCallbackInfo<v8::Value>& info) { releaseHe
 }  // namespace
 
 bool ResultBound::isFull() const {
-  return m_nResults.load() >= kMaxPendingResults ||
-         m_nBytes.load() > kMaxPendingBytes - kResultCapacity;
+  return m_nResults.load() >= kMaxResults || m_nBytes.load() > kMaxBytes - kResultCapacity;
 }
 
-bool ResultBound::atLowWater() const {
-  return m_nResults.load() <= kLowWaterResults && m_nBytes.load() <= kLowWaterBytes;
+// The held counts are read second and go down first, so a settle under way
+// only makes the queue look longer.
+bool ResultBound::readyToPoll() const {
+  if (isFull()) return false;
+  return m_nResults.load() - m_nHeld.load() <= kLowWaterResults &&
+         m_nBytes.load() - m_nHeldBytes.load() <= kLowWaterBytes;
 }
 
 void ResultBound::sent(size_t size) {
@@ -57,26 +57,64 @@ void ResultBound::sent(size_t size) {
   m_nResults.fetch_add(1);
 }
 
-// The flag is set under the owner's lock before the first look at the
-// counts.
-void ResultBound::waitForRoom() {
-  ListenerLife::get().waitUntil([this] {
+// The flag is set under the owner's lock before each look at the counts.
+std::optional<HeldBack> ResultBound::waitForRoom(bool notice) {
+  ListenerLife& life = ListenerLife::get();
+  const auto since = std::chrono::steady_clock::now();
+  const auto ready = [this] {
     m_bWaiting.store(true);
-    return atLowWater();
-  });
+    return readyToPoll();
+  };
+  std::optional<HeldBack> what;
+  if (!notice) {
+    life.waitUntil(ready);
+  } else if (!life.waitUntil(ready, since + kHeldBackNotice)) {
+    // Past the time, it is said as soon as a promise holds a result.
+    life.waitUntil([&ready, this] { return ready() || m_nHeld.load() > 0; });
+    if (life.running() && !readyToPoll()) {
+      what = HeldBack{m_nResults.load(), m_nHeld.load(),
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now() - since)
+                          .count()};
+      logAddon(
+          "no room for results for %lld ms: %lld counted, %lld of them held by pending promises",
+          static_cast<long long>(what->m_nWaitedMs), static_cast<long long>(what->m_nCounted),
+          static_cast<long long>(what->m_nHeld));
+    }
+  }
   m_bWaiting.store(false);
+  return what;
 }
 
-// The flag is set before the waiting listener looks at the counts, so
-// either it sees this decrement or it is woken.
 void ResultBound::taken(size_t size) noexcept {
   m_nBytes.fetch_sub(static_cast<int64_t>(size));
   m_nResults.fetch_sub(1);
-  if (!atLowWater() || !m_bWaiting.exchange(false)) return;
+  wakeWaiter(false);
+}
+
+// A wait past its notice time looks for a held result too.
+void ResultBound::held(size_t size) noexcept {
+  m_nHeldBytes.fetch_add(static_cast<int64_t>(size));
+  m_nHeld.fetch_add(1);
+  wakeWaiter(true);
+}
+
+void ResultBound::settled(size_t size) noexcept {
+  m_nHeld.fetch_sub(1);
+  m_nHeldBytes.fetch_sub(static_cast<int64_t>(size));
+  m_nBytes.fetch_sub(static_cast<int64_t>(size));
+  m_nResults.fetch_sub(1);
+  wakeWaiter(false);
+}
+
+// The flag is set before the waiting listener looks at the counts, so
+// either it sees this change or it is woken.
+void ResultBound::wakeWaiter(bool evenIfFull) noexcept {
+  if ((!evenIfFull && !readyToPoll()) || !m_bWaiting.exchange(false)) return;
   try {
     ListenerLife::get().wake();
   } catch (...) {
-    // A lock that fails leaves the listener to its next wake-up.
+    // A lock that fails leaves the listener to its next look.
   }
 }
 
@@ -97,5 +135,6 @@ bool holdUntilSettled(v8::Local<v8::Value> returned, const std::shared_ptr<Resul
     return false;
   }
   (void)held.release();
+  bound->held(size);
   return true;
 }

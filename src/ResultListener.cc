@@ -54,6 +54,8 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
     // Zeroed: a result without its NUL is read up to the first NUL.
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kResultCapacity]());
     if (buffer == nullptr) logAddon("no memory for the result buffer, listener ends");
+    // Whether this stretch of waiting for room has been told already.
+    bool heldBackTold = false;
     while (buffer != nullptr && life.running()) {
       int length = 0;
       int status = -1;
@@ -61,9 +63,13 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
         if (m_pBound->isFull()) {
           // The results stay in the backend, in their order, until there
           // is room for them.
-          m_pBound->waitForRoom();
+          if (const auto what = m_pBound->waitForRoom(!heldBackTold)) {
+            heldBackTold = true;
+            tellHeldBack(*what);
+          }
           continue;
         }
+        heldBackTold = false;
         if (m_pFaultCallback != nullptr) ModuleCaller_Backend::clearFault();
         status = ModuleCaller_Backend::getInstance().do_getAsyncExecuteResult_CharStr(
             buffer.get(), kResultCapacity, length);
@@ -216,15 +222,29 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
   // Worker thread: a failed poll of the add-on's own is told once per
   // cause; a poll that reached the backend ends the cause.
   void noteFault(int status) {
-    BackendReport report = BackendReports::ofPoll(status, ModuleCaller_Backend::lastFault());
-    const bool same = report.code == nullptr || m_pLastFaultCode == nullptr
-                          ? report.code == m_pLastFaultCode
-                          : std::strcmp(report.code, m_pLastFaultCode) == 0;
+    const char* code = BackendReports::codeOfPoll(status, ModuleCaller_Backend::lastFault());
+    const bool same = code == nullptr || m_pLastFaultCode == nullptr
+                          ? code == m_pLastFaultCode
+                          : std::strcmp(code, m_pLastFaultCode) == 0;
     if (same) return;
+    BackendReport report = BackendReports::ofPoll(status, ModuleCaller_Backend::lastFault());
     m_pLastFaultCode = report.code;
     if (report.code == nullptr) return;
     Block block;
     block.m_pFault = std::make_unique<BackendReport>(std::move(report));
+    {
+      std::lock_guard<std::mutex> lock(m_queueMutex);
+      m_queue.push_back(std::move(block));
+    }
+    uv_async_send(&m_async);
+  }
+
+  // Worker thread: a long wait for room while promises hold results, told
+  // in order with the results as a notice of its own.
+  void tellHeldBack(const HeldBack& what) {
+    if (m_pFaultCallback == nullptr) return;
+    Block block;
+    block.m_pFault = std::make_unique<BackendReport>(BackendReports::ofHeldBack(what));
     {
       std::lock_guard<std::mutex> lock(m_queueMutex);
       m_queue.push_back(std::move(block));

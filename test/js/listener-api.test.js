@@ -8,15 +8,18 @@ const { runScenario, backendDir } = require('./harness');
 const { PRELUDE, libPath, lines, assertInOrder, story } = require('./listening');
 const { slow } = require('./stress-common');
 
-// `await using` parses from Node 24 on; Symbol.asyncDispose works on every line.
-const AWAIT_USING = (() => {
+// `await using` and `using` parse from Node 24 on; Symbol.asyncDispose and
+// Symbol.dispose work on every line.
+const parses = (source) => {
   try {
-    new Function('return async () => { await using held = null; }');
+    new Function(source);
     return true;
   } catch {
     return false;
   }
-})();
+};
+const AWAIT_USING = parses('return async () => { await using held = null; }');
+const USING = parses('{ using held = null; }');
 
 const STOP_TAIL = ['start', `free ${libPath('ok')}`, 'addon stopped listen '];
 
@@ -154,6 +157,16 @@ disposing.then((value) => out('disposed:' + value + ':' + (logTail() === tail)))
       stdout: ['same promise:true', 'end', 'disposed:undefined:true'],
     },
     {
+      name: 'is asked to stop by Symbol.dispose, which returns at once, as stop() asks',
+      // Nothing else stops it: without the stop the process would not end.
+      source: `const listener = korvane.listen(backend('ok'));
+listener.on('end', () => out('end'));
+korvane.call('noop', '', '');
+out('disposed:' + listener[Symbol.dispose]());
+process.on('exit', () => out('at exit:' + (logTail() === tail)));`,
+      stdout: ['disposed:undefined', 'end', 'at exit:true'],
+    },
+    {
       name: 'that has ended resolves stop() at once and iterates nothing',
       source: `const listener = korvane.listen(backend('ok'));
 listener.on('end', async () => {
@@ -181,6 +194,20 @@ korvane.StopListenToResult();`,
   out('after the block:' + (logTail() === tail));
 })();`,
       stdout: ['got:one', 'block ends', 'end', 'after the block:true'],
+    });
+  }
+  if (USING) {
+    rows.push({
+      name: 'is asked to stop at the end of a `using` block, and the block does not wait',
+      source: `{
+  using listener = korvane.listen(backend('ok'));
+  listener.on('end', () => out('end'));
+  korvane.call('noop', '', '');
+  out('block ends');
+}
+out('after the block');
+process.on('exit', () => out('at exit:' + (logTail() === tail)));`,
+      stdout: ['block ends', 'after the block', 'end', 'at exit:true'],
     });
   }
   for (const row of rows) {
@@ -266,6 +293,17 @@ describe('listen() refuses bad arguments before it starts anything', { concurren
     },
     { name: 'a signal made from its prototype', args: `backend('ok'), { signal: Object.create(AbortSignal.prototype) }`, error: TYPE },
     { name: 'a signal null', args: `backend('ok'), { signal: null }`, error: TYPE },
+    // A BigInt is described as Node describes it, not left to JSON.stringify.
+    { name: 'a folder that is a BigInt', args: `10n`, error: TYPE, message: 'Received type bigint (10n)' },
+    { name: 'options that are a BigInt', args: `backend('ok'), 5n`, error: TYPE, message: 'Received type bigint (5n)' },
+    { name: 'an interval that is a BigInt', args: `backend('ok'), { intervalMs: 10n }`, error: TYPE, message: 'Received type bigint (10n)' },
+    { name: 'a signal that is a BigInt', args: `backend('ok'), { signal: 1n }`, error: TYPE, message: 'Received type bigint (1n)' },
+    {
+      name: 'an interval that is a long BigInt',
+      args: `backend('ok'), { intervalMs: 2n ** 200n }`,
+      error: TYPE,
+      message: 'Received type bigint (1606938044258990275541962...)',
+    },
     {
       name: 'a signal aborted already: an AbortError whose cause is the reason',
       args: `backend('ok'), { signal: AbortSignal.abort(reason) }`,
@@ -282,11 +320,14 @@ try {
   out('started');
 } catch (error) {
   out('threw:' + error.name + ':' + error.code + (error.cause === reason ? ':cause' : ''));
+  out('message:' + error.message);
 }
 `,
       );
       assertClean(run);
-      assert.deepEqual(lines(run), [`threw:${row.error}`], story(run));
+      assert.deepEqual(lines(run).slice(0, 1), [`threw:${row.error}`], story(run));
+      assert.equal(lines(run).length, 2, story(run));
+      if (row.message !== undefined) assert.ok(lines(run)[1].endsWith(row.message), story(run));
       assert.deepEqual(run.log, [], story(run));
       assert.deepEqual(run.trace, [], story(run));
     });

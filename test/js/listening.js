@@ -30,6 +30,39 @@ const whenTraced = (line, then) => {
 };
 `;
 
+/**
+ * Script text after PRELUDE: `busyUntilFull()` keeps the JavaScript thread
+ * from taking any result until the listener has sent at least `atLeast`
+ * (a busy machine may starve it for a while before) and then none for
+ * 300 ms (its bound is full then, or the backend has no more), and returns
+ * how many it sent, as its log counts them. `slow` scales the waits.
+ */
+function busyUntilFull(slow, atLeast = 1) {
+  return `
+const logFile = require('node:path').join(HERE, 'logs', 'addon.log');
+const sentSoFar = () => {
+  try { return (require('node:fs').readFileSync(logFile, 'latin1').match(/\\tsent Result to js\\r\\n/g) || []).length; } catch { return 0; }
+};
+const nap = new Int32Array(new SharedArrayBuffer(4));
+const busyUntilFull = () => {
+  let last = -1;
+  let since = Date.now();
+  const deadline = Date.now() + ${20000 * slow};
+  for (;;) {
+    const sent = sentSoFar();
+    if (sent !== last) {
+      last = sent;
+      since = Date.now();
+    } else if (sent >= ${atLeast} && Date.now() - since > ${300 * slow}) {
+      return sent;
+    }
+    if (Date.now() > deadline) return sent;
+    Atomics.wait(nap, 0, 0, 5);
+  }
+};
+`;
+}
+
 /** The printed lines of a run, without the trailing empty one. */
 function lines(run) {
   return run.stdout.split('\n').filter((line) => line !== '');
@@ -105,6 +138,7 @@ function story(run) {
 
 module.exports = {
   PRELUDE,
+  busyUntilFull,
   libPath,
   lines,
   printed,
