@@ -154,19 +154,42 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
     static_cast<ContinuouslyResultListener*>(handle->data)->deliver();
   }
 
+  // Worker thread, after queueing: wakes the JavaScript thread unless a
+  // delivery is already scheduled or running, which takes what is queued.
+  void wakeDelivery() {
+    if (!m_bDeliveryScheduled.exchange(true)) uv_async_send(&m_async);
+  }
+
+  // JavaScript thread: all that was queued at once, for one lock a batch.
+  // An empty queue ends the delivery: the flag is cleared first, then the
+  // queue read once more, so that a result queued in between (its poller
+  // saw the flag still set and sent no wake-up) is delivered now.
+  bool takeQueued() {
+    {
+      std::lock_guard<std::mutex> lock(m_queueMutex);
+      m_batch.swap(m_queue);
+    }
+    if (!m_batch.empty()) return true;
+    m_bDeliveryScheduled.store(false);
+    {
+      std::lock_guard<std::mutex> lock(m_queueMutex);
+      m_batch.swap(m_queue);
+    }
+    if (m_batch.empty()) return false;
+    // Delivering again; a wake-up sent meanwhile finds the queue empty.
+    m_bDeliveryScheduled.store(true);
+    return true;
+  }
+
   // JavaScript thread: one turn of delivery. The results left for a later
   // turn wake the loop again; the completion follows the last of them.
   void deliver() {
     try {
       const auto until = std::chrono::steady_clock::now() + kTurnBudget;
       for (int count = 0;; ++count) {
-        if (m_batch.empty()) {
-          // All that was queued at once, for one lock a batch.
-          std::lock_guard<std::mutex> lock(m_queueMutex);
-          m_batch.swap(m_queue);
-        }
-        if (m_batch.empty()) break;
+        if (m_batch.empty() && !takeQueued()) break;
         if (count == kTurnMaxResults || std::chrono::steady_clock::now() >= until) {
+          // Still delivering: the flag stays set.
           uv_async_send(&m_async);
           return;
         }
@@ -181,6 +204,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
       if (m_bWorkDone && !m_bCompleted) complete();
     } catch (...) {
       // Nothing leaves a host callback; what is left goes in a later turn.
+      m_bDeliveryScheduled.store(true);
       uv_async_send(&m_async);
     }
   }
@@ -224,7 +248,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
       std::lock_guard<std::mutex> lock(m_queueMutex);
       m_queue.push_back(std::move(block));
     }
-    uv_async_send(&m_async);
+    wakeDelivery();
   }
 
   void complete() {
@@ -263,7 +287,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
       std::lock_guard<std::mutex> lock(m_queueMutex);
       m_queue.push_back(std::move(block));
     }
-    uv_async_send(&m_async);
+    wakeDelivery();
     logAddon("sent Result to js");
   }
 
@@ -285,6 +309,10 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
   // A leaf lock: held only to move one block in or out.
   std::mutex m_queueMutex;
   std::deque<Block> m_queue;
+  // Set by the worker thread when it wakes the JavaScript thread, and while
+  // the JavaScript thread delivers; cleared by it when it finds the queue
+  // empty. While set, a queued result needs no wake-up of its own.
+  std::atomic<bool> m_bDeliveryScheduled{false};
   // JavaScript thread only: taken from the queue, not delivered yet; ahead
   // of everything still queued.
   std::deque<Block> m_batch;
