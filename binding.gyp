@@ -8,6 +8,7 @@
         "src/ListenState.cc",
         "src/ResultListener.cc",
         "src/ResultBound.cc",
+        "src/ResultText.cc",
         "src/AsyncStop.cc",
         "src/ProcessEnd.cc",
         "src/HostTasks.cc",

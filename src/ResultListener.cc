@@ -18,6 +18,7 @@
 #include "GUILog.h"
 #include "ListenState.h"
 #include "ResultBound.h"
+#include "ResultText.h"
 
 namespace {
 
@@ -109,8 +110,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
  private:
   // A result's text, or a fault of the polls to report.
   struct Block {
-    std::unique_ptr<char[]> m_pText;
-    size_t m_nSize = 0;
+    ResultText m_text;
     std::unique_ptr<BackendReport> m_pFault;
   };
 
@@ -193,12 +193,12 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
           uv_async_send(&m_async);
           return;
         }
-        const Block block = std::move(m_batch.front());
+        Block block = std::move(m_batch.front());
         m_batch.pop_front();
         if (block.m_pFault != nullptr) {
           deliverFault(*block.m_pFault);
         } else {
-          deliverOne(block.m_pText.get(), block.m_nSize);
+          deliverOne(block.m_text);
         }
       }
       if (m_bWorkDone && !m_bCompleted) complete();
@@ -210,13 +210,14 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
   }
 
   // JavaScript thread: one result to the result callback.
-  void deliverOne(const char* data, size_t size) {
+  void deliverOne(ResultText& result) {
     ListenState::parkIfExiting();
+    const size_t size = result.size();
     Taken taken(m_pBound.get(), size);
     if (m_pProgressCallback->IsEmpty() || ListenState::teardownPending()) return;
     Nan::HandleScope scope;
     v8::Local<v8::String> text;
-    if (!Nan::New<v8::String>(data, static_cast<int>(size)).ToLocal(&text)) return;
+    if (!result.toString().ToLocal(&text)) return;
     v8::Local<v8::Value> argv[] = {text};
     v8::Local<v8::Value> returned;
     if (!m_pProgressCallback->Call(1, argv, async_resource).ToLocal(&returned)) return;
@@ -275,14 +276,12 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
     }
     if (sendLength > 0 && buffer[sendLength - 1] == '\0') --sendLength;
     const size_t size = static_cast<size_t>(sendLength);
-    std::unique_ptr<char[]> copy(new char[size > 0 ? size : 1]);
-    std::memcpy(copy.get(), buffer, size);
+    ResultText copy(buffer, size);
     // Counted before it is queued: the JavaScript thread can take it only
     // after that.
     m_pBound->sent(size);
     Block block;
-    block.m_pText = std::move(copy);
-    block.m_nSize = size;
+    block.m_text = std::move(copy);
     {
       std::lock_guard<std::mutex> lock(m_queueMutex);
       m_queue.push_back(std::move(block));
