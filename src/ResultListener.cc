@@ -291,9 +291,16 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
   }
 
   // So that a later result without its NUL never reads as this one's tail.
+  // A text that ends in its NUL within its length needs no scan for it:
+  // the first NUL lies within the length.
   static void clearResult(char* buffer, int length) {
-    size_t used = strnlen(buffer, kResultCapacity);
-    if (length > 0 && length <= kResultCapacity) used = std::max<size_t>(used, length);
+    size_t used = 0;
+    if (length > 0 && length <= kResultCapacity && buffer[length - 1] == '\0') {
+      used = static_cast<size_t>(length);
+    } else {
+      used = strnlen(buffer, kResultCapacity);
+      if (length > 0 && length <= kResultCapacity) used = std::max<size_t>(used, length);
+    }
     std::memset(buffer, 0, std::min<size_t>(used + 1, kResultCapacity));
   }
 
