@@ -31,6 +31,15 @@ namespace {
 constexpr auto kTurnBudget = std::chrono::milliseconds(3);
 constexpr int kTurnMaxResults = 1000;
 
+// A wake-up of the JavaScript thread costs its waker about as much as a log
+// line. Results that a backend hands out poll after poll share one: held at
+// most this many, this long, and only after a poll that took less than
+// kQuickPoll. A held result waits for the next poll, so a backend whose
+// quick polls turn into a blocking one delays it by that poll.
+constexpr int kHeldMax = 64;
+constexpr auto kHeldFor = std::chrono::microseconds(100);
+constexpr auto kQuickPoll = std::chrono::microseconds(50);
+
 class ContinuouslyResultListener : public Nan::AsyncWorker {
  public:
   ContinuouslyResultListener(Nan::Callback* complete, Nan::Callback* progress, Nan::Callback* fault,
@@ -61,25 +70,31 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
         if (m_pBound->isFull()) {
           // The results stay in the backend, in their order, until there
           // is room for them.
+          wakeForHeld();
           m_pBound->waitForRoom();
           continue;
         }
         if (m_pFaultCallback != nullptr) ModuleCaller_Backend::clearFault();
+        const auto polled = std::chrono::steady_clock::now();
         status = ModuleCaller_Backend::getInstance().do_getAsyncExecuteResult_CharStr(
             buffer.get(), kResultCapacity, length);
+        m_bQuickPoll = std::chrono::steady_clock::now() - polled < kQuickPoll;
         if (m_pFaultCallback != nullptr) noteFault(status);
         if (status == 0) {
           sendResult(buffer.get(), length);
         } else {
+          wakeForHeld();
           ListenState::pause(m_nIntervalMs);
         }
       } catch (...) {
         // Out of memory for a log line or a result: nothing may leave a
         // pool thread, so wait and poll again.
+        wakeForHeld();
         ListenState::pause(m_nIntervalMs);
       }
       if (status == 0) clearResult(buffer.get(), length);
     }
+    wakeForHeld();
     buffer.reset();
     ListenState::leaveListenerThread();
     ListenState::listenerEnded();
@@ -157,7 +172,29 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
   // Worker thread, after queueing: wakes the JavaScript thread unless a
   // delivery is already scheduled or running, which takes what is queued.
   void wakeDelivery() {
+    m_nHeld = 0;
     if (!m_bDeliveryScheduled.exchange(true)) uv_async_send(&m_async);
+  }
+
+  // Worker thread, after queueing a result: while the backend answers
+  // polls at once, the wake-up waits for the next poll, so that the results
+  // of a burst share one; it goes out when a poll finds nothing or was slow,
+  // at kHeldMax results, kHeldFor after the first, and before any wait.
+  void wakeForResult() {
+    if (m_bDeliveryScheduled.load()) {
+      // A delivery is scheduled or running and takes it.
+      m_nHeld = 0;
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (m_nHeld == 0) m_tFirstHeld = now;
+    ++m_nHeld;
+    if (!m_bQuickPoll || m_nHeld >= kHeldMax || now - m_tFirstHeld >= kHeldFor) wakeDelivery();
+  }
+
+  // Worker thread: the wake-up of results held back, if any.
+  void wakeForHeld() {
+    if (m_nHeld > 0) wakeDelivery();
   }
 
   // JavaScript thread: all that was queued at once, for one lock a batch.
@@ -286,7 +323,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
       std::lock_guard<std::mutex> lock(m_queueMutex);
       m_queue.push_back(std::move(block));
     }
-    wakeDelivery();
+    wakeForResult();
     logAddon("sent Result to js");
   }
 
@@ -319,6 +356,11 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
   // the JavaScript thread delivers; cleared by it when it finds the queue
   // empty. While set, a queued result needs no wake-up of its own.
   std::atomic<bool> m_bDeliveryScheduled{false};
+  // Worker thread only: results queued without a wake-up yet, since when,
+  // and whether the last poll came back at once.
+  int m_nHeld = 0;
+  std::chrono::steady_clock::time_point m_tFirstHeld;
+  bool m_bQuickPoll = false;
   // JavaScript thread only: taken from the queue, not delivered yet; ahead
   // of everything still queued.
   std::deque<Block> m_batch;
