@@ -156,6 +156,7 @@ function measure(node) {
       napi: medianEntry(rounds.big[size.key].napi, 'mb_per_s'),
       floor: phase(node, 'ours', 'decode', size.count, size.bytes),
       peer: phase(node, 'peer', 'results', size.count, size.bytes),
+      base: BASELINE ? phase(node, 'base', 'results', size.count, size.bytes) : null,
     };
   }
   const latency = {};
@@ -420,6 +421,17 @@ function napiTable(s) {
     yes(s.big['1m'].ours.mb_per_s > decode),
   );
   row('peak RSS of the 1 MiB phase, MiB', num(s.big['1m'].ours.peak_rss_mib, 1), num(s.big['1m'].napi.peak_rss_mib, 1), '', '', '');
+  if (s.big['1m'].base) {
+    const base = s.big['1m'].base;
+    row(
+      '  the baseline build: MB/s 1 MiB; peak RSS, MiB',
+      '',
+      `${num(base.mb_per_s)}; ${num(base.peak_rss_mib, 1)}`,
+      '',
+      'peak <= baseline',
+      yes(s.big['1m'].ours.peak_rss_mib <= base.peak_rss_mib),
+    );
+  }
   row('results lost (or wrong while calls flow)', num(s.lost + s.mixedWrong), num(s.napiLost), '', '0', yes(s.lost + s.mixedWrong === 0));
   const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
   return rows
@@ -530,6 +542,8 @@ function main() {
   if (s.baseResults) {
     json.baseline_results_per_s = s.baseResults.median;
     json.baseline_slow_consumer_peak_rss_mib = s.slowConsumer.base.peak_rss_mib_above_idle;
+    json.baseline_mb_per_s_1m = s.big['1m'].base.mb_per_s;
+    json.baseline_peak_rss_mib_1m = s.big['1m'].base.peak_rss_mib;
   }
   fs.writeFileSync(resultsFile, `${JSON.stringify(json, null, 2)}\n`);
   console.log(`wrote ${path.relative(repo, resultsFile)}`);

@@ -88,7 +88,8 @@ class BlockPool {
       if (m_nMappedBytes + bytes > kPoolCapBytes) return nullptr;
       m_nMappedBytes += bytes;
     }
-    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (block != MAP_FAILED) return static_cast<char*>(block);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nMappedBytes -= bytes;
