@@ -125,6 +125,7 @@ function measure(node) {
     napiResults: [],
     napibResults: [],
     baseResults: [],
+    baseCalls: [],
     mixed: [],
     napiMixed: [],
     big: Object.fromEntries(BIG.map((size) => [size.key, { ours: [], napi: [] }])),
@@ -146,7 +147,10 @@ function measure(node) {
         for (const size of BIG) rounds.big[size.key][impl].push(phase(node, impl, 'results', size.count, size.bytes));
       }
     }
-    if (BASELINE) rounds.baseResults.push(phase(node, 'base', 'results', RESULTS, 32));
+    if (BASELINE) {
+      rounds.baseResults.push(phase(node, 'base', 'results', RESULTS, 32));
+      rounds.baseCalls.push(phase(node, 'base', 'calls', CALLS));
+    }
   }
   const big = {};
   for (const size of BIG) {
@@ -216,6 +220,8 @@ function summarise({ rounds, big, latency, idle, slowConsumer, busy, stops }) {
       resultsWakeBound: spread(rounds.results.map((r, i) => r.per_s * rounds.bounds[i].result_wake_bound_ns * 1e-9)),
       resultsPeer: spread(rounds.results.map((r, i) => r.per_s / rounds.peerResults[i].per_s)),
       resultsBase: BASELINE ? spread(rounds.results.map((r, i) => r.per_s / rounds.baseResults[i].per_s)) : null,
+      callsBase: BASELINE ? spread(rounds.calls.map((c, i) => c.calls_per_s / rounds.baseCalls[i].calls_per_s)) : null,
+      jsUsBase: BASELINE ? spread(rounds.results.map((r, i) => r.js_us_per_result / rounds.baseResults[i].js_us_per_result)) : null,
       jsUsPeer: spread(rounds.results.map((r, i) => r.js_us_per_result / rounds.peerResults[i].js_us_per_result)),
     },
     napiCalls: spread(pick(rounds.napiCalls, 'calls_per_s')),
@@ -456,6 +462,8 @@ function details(s) {
       ['results, ours/bound (log lines and the wake-up)', s.paired.resultsWakeBound],
       ['results, ours/peer', s.paired.resultsPeer],
       ...(s.paired.resultsBase ? [['results, ours/baseline build', s.paired.resultsBase]] : []),
+      ...(s.paired.callsBase ? [['calls, ours/baseline build', s.paired.callsBase]] : []),
+      ...(s.paired.jsUsBase ? [['JS-thread time per result, ours/baseline build', s.paired.jsUsBase]] : []),
       ['JS-thread time per result, ours/peer', s.paired.jsUsPeer],
       ['calls, ours/Node-API peer', s.napiPaired.calls],
       ['results, ours/Node-API peer (per call)', s.napiPaired.results],
@@ -541,6 +549,11 @@ function main() {
   };
   if (s.baseResults) {
     json.baseline_results_per_s = s.baseResults.median;
+    json.ratios_to_baseline = {
+      results: s.paired.resultsBase.median,
+      calls: s.paired.callsBase.median,
+      js_us_per_result: s.paired.jsUsBase.median,
+    };
     json.baseline_slow_consumer_peak_rss_mib = s.slowConsumer.base.peak_rss_mib_above_idle;
     json.baseline_mb_per_s_1m = s.big['1m'].base.mb_per_s;
     json.baseline_peak_rss_mib_1m = s.big['1m'].base.peak_rss_mib;
