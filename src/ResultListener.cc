@@ -32,10 +32,11 @@ constexpr auto kTurnBudget = std::chrono::milliseconds(3);
 constexpr int kTurnMaxResults = 1000;
 
 // A wake-up of the JavaScript thread costs its waker about as much as a log
-// line. Results that a backend hands out poll after poll share one: held at
-// most this many, this long, and only after a poll that took less than
-// kQuickPoll. A held result waits for the next poll, so a backend whose
-// quick polls turn into a blocking one delays it by that poll.
+// line. Results that a backend hands out poll after poll share one: a result
+// that follows another from a poll that took less than kQuickPoll is held
+// for the next poll, at most this many, this long. A lone result is woken
+// at once. A held result waits for the next poll, so a backend whose quick
+// polls turn into a blocking one delays it by that poll.
 constexpr int kHeldMax = 64;
 constexpr auto kHeldFor = std::chrono::microseconds(100);
 constexpr auto kQuickPoll = std::chrono::microseconds(50);
@@ -78,7 +79,10 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
         const auto polled = std::chrono::steady_clock::now();
         status = ModuleCaller_Backend::getInstance().do_getAsyncExecuteResult_CharStr(
             buffer.get(), kResultCapacity, length);
-        m_bQuickPoll = std::chrono::steady_clock::now() - polled < kQuickPoll;
+        // A result right after another, from a poll that came back at once.
+        m_bInBurst = m_bLastPollGaveResult && status == 0 &&
+                     std::chrono::steady_clock::now() - polled < kQuickPoll;
+        m_bLastPollGaveResult = status == 0;
         if (m_pFaultCallback != nullptr) noteFault(status);
         if (status == 0) {
           sendResult(buffer.get(), length);
@@ -176,10 +180,10 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
     if (!m_bDeliveryScheduled.exchange(true)) uv_async_send(&m_async);
   }
 
-  // Worker thread, after queueing a result: while the backend answers
-  // polls at once, the wake-up waits for the next poll, so that the results
-  // of a burst share one; it goes out when a poll finds nothing or was slow,
-  // at kHeldMax results, kHeldFor after the first, and before any wait.
+  // Worker thread, after queueing a result: within a burst the wake-up waits
+  // for the next poll, so that the burst's results share one; it goes out
+  // when a poll finds nothing or was slow, at kHeldMax results, kHeldFor
+  // after the first, and before any wait.
   void wakeForResult() {
     if (m_bDeliveryScheduled.load()) {
       // A delivery is scheduled or running and takes it.
@@ -189,7 +193,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
     const auto now = std::chrono::steady_clock::now();
     if (m_nHeld == 0) m_tFirstHeld = now;
     ++m_nHeld;
-    if (!m_bQuickPoll || m_nHeld >= kHeldMax || now - m_tFirstHeld >= kHeldFor) wakeDelivery();
+    if (!m_bInBurst || m_nHeld >= kHeldMax || now - m_tFirstHeld >= kHeldFor) wakeDelivery();
   }
 
   // Worker thread: the wake-up of results held back, if any.
@@ -357,10 +361,11 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
   // empty. While set, a queued result needs no wake-up of its own.
   std::atomic<bool> m_bDeliveryScheduled{false};
   // Worker thread only: results queued without a wake-up yet, since when,
-  // and whether the last poll came back at once.
+  // whether the last poll gave a result, and whether this one is a burst's.
   int m_nHeld = 0;
   std::chrono::steady_clock::time_point m_tFirstHeld;
-  bool m_bQuickPoll = false;
+  bool m_bLastPollGaveResult = false;
+  bool m_bInBurst = false;
   // JavaScript thread only: taken from the queue, not delivered yet; ahead
   // of everything still queued.
   std::deque<Block> m_batch;
