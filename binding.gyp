@@ -8,6 +8,7 @@
         "src/ListenerLife.cc",
         "src/ResultListener.cc",
         "src/ResultBound.cc",
+        "src/ResultText.cc",
         "src/ProcessEnd.cc",
         "src/SelfSignal.cc",
         "src/OneListener.cc",

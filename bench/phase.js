@@ -24,7 +24,12 @@
 //                                    the same through for await over
 //                                    events.on(listener, 'result') with
 //                                    that highWaterMark
+//   mixed <seconds> <slice>          calls in slices of <slice>, the loop
+//                                    given back between them, while a backend
+//                                    that always has a result feeds a listener
 //
+// "peer" is koffi from JavaScript; "napi" the Node-API peer with one
+// thread-safe call per result, "napib" the same with a batched doorbell.
 // "base" instead of "ours" loads the package in KORVANE_BENCH_BASELINE (a
 // build of an earlier version), for figures side by side with today's.
 const fs = require('node:fs');
@@ -32,7 +37,12 @@ const path = require('node:path');
 
 const [impl, phase, folder, ...args] = process.argv.slice(2);
 const packages = { ours: path.resolve(__dirname, '..'), base: process.env.KORVANE_BENCH_BASELINE };
-const bridge = impl === 'peer' ? new (require('./peer').PeerBridge)() : require(packages[impl]);
+function loadBridge() {
+  if (impl === 'peer') return new (require('./peer').PeerBridge)();
+  if (impl === 'napi' || impl === 'napib') return new (require('./napi-peer').NapiPeerBridge)(impl === 'napib');
+  return require(packages[impl]);
+}
+const bridge = loadBridge();
 
 // Each figure is the median of this many batches in the process, so that a
 // short disturbance of the machine moves one batch, not the figure.
@@ -120,6 +130,8 @@ async function results(count, bytes) {
     per_s: perS,
     js_us_per_result: median(bursts.map((b) => b.js_us_per_result ?? Infinity)),
     mb_per_s: (perS * bytes) / 1e6,
+    // The process's peak, all batches and the warm-up included.
+    peak_rss_mib: statusKib('VmHWM') / 1024,
   };
 }
 
@@ -301,6 +313,42 @@ async function gap(seconds, callbackMs) {
   return { seconds, callback_ms: callbackMs, results: during, max_gap_ms: maxGap };
 }
 
+// Calls and results at once: the JavaScript thread makes calls in slices
+// and gives the loop back after each, so that results are delivered between
+// them; the backend has a result at every poll.
+async function mixed(seconds, slice) {
+  let received = 0;
+  let wrong = 0;
+  const listener = start(1, (text) => {
+    if (text.length !== 32) wrong += 1;
+    received += 1;
+  });
+  bridge.CallAsyncFunction('seq', '1000000000 32', 'bench');
+  while (received === 0) await sleep(1);
+  const yieldLoop = () => new Promise((resolve) => setImmediate(resolve));
+  const cpu = jsThreadCpuNs();
+  const receivedBefore = received;
+  let calls = 0;
+  const begin = now();
+  const until = begin + BigInt(seconds * 1e9);
+  while (now() < until) {
+    for (let i = 0; i < slice; i++) bridge.CallAsyncFunction('noop', 'short parameter', 'bench');
+    calls += slice;
+    await yieldLoop();
+  }
+  const elapsed = msSince(begin) / 1000;
+  const results = received - receivedBefore;
+  const cpuNs = jsThreadCpuNs() - cpu;
+  await listener.stop();
+  return {
+    seconds: elapsed,
+    calls_per_s: calls / elapsed,
+    results_per_s: results / elapsed,
+    wrong,
+    js_cpu_percent: (cpuNs / 1e9 / elapsed) * 100,
+  };
+}
+
 async function stop(samples) {
   const blocked = { sync: [], async: [] };
   for (let i = 0; i < samples; i++) {
@@ -355,7 +403,7 @@ async function stoplag(blockMs, form) {
   return { form, block_ms: blockMs, stop_ms: stopMs, max_gap_ms: gap };
 }
 
-const phases = { calls, results, decode, latency, idle, slow, slowasync, slowiter, eventson, gap, stop, stoplag };
+const phases = { calls, results, decode, latency, idle, slow, slowasync, slowiter, eventson, gap, mixed, stop, stoplag };
 phases[phase](...args.map((arg) => (/^-?\d/.test(arg) ? Number(arg) : arg))).then((outcome) => {
   process.stdout.write(`${JSON.stringify(outcome)}\n`);
 });

@@ -38,6 +38,8 @@ const EVENTS_ON = { count: 100000, bytes: 10240, callbackMs: 1, highWaterMark: 1
 // A consumer slower than a backend that always has a result: a 1 ms timer
 // must still run.
 const BUSY = { seconds: 2, callbackMs: 1 };
+// Calls in slices of 200 while results flow, for 2 s.
+const MIXED = { seconds: 2, slice: 200 };
 const STOP_SAMPLES = 20;
 const BLOCKED_POLL_MS = 2000;
 
@@ -65,10 +67,12 @@ function build() {
   if (!fs.existsSync(path.join(repo, 'build', 'Release', 'Korvane.node'))) {
     fail('build/Release/Korvane.node is missing; run "npm install" first');
   }
-  if (!fs.existsSync(path.join(buildDir, 'CMakeCache.txt'))) {
-    run('cmake', ['-S', __dirname, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release']);
-  }
-  run('cmake', ['--build', buildDir]);
+  // The Node-API peer builds against this node's own headers, never
+  // downloaded ones.
+  const nodeInclude = path.join(path.dirname(path.dirname(process.execPath)), 'include', 'node');
+  if (!fs.existsSync(path.join(nodeInclude, 'node_api.h'))) fail(`${nodeInclude} holds no node_api.h`);
+  run('cmake', ['-S', __dirname, '-B', buildDir, '-DCMAKE_BUILD_TYPE=Release', `-DNODE_INCLUDE_DIR=${nodeInclude}`]);
+  run('cmake', ['--build', buildDir, '--parallel']);
   const node = path.join(runDir, 'node');
   fs.rmSync(node, { force: true });
   try {
@@ -106,28 +110,59 @@ function progress(text) {
   else if (text) console.log(text);
 }
 
+// The entry of `list` whose `key` is the median.
+const medianEntry = (list, key) => {
+  const sorted = [...list].sort((a, b) => (a[key] ?? 0) - (b[key] ?? 0));
+  return sorted[(sorted.length - 1) >> 1];
+};
+
 function measure(node) {
-  const rounds = { bounds: [], calls: [], peerCalls: [], results: [], peerResults: [], baseResults: [] };
+  const rounds = {
+    bounds: [],
+    calls: [],
+    peerCalls: [],
+    napiCalls: [],
+    results: [],
+    peerResults: [],
+    napiResults: [],
+    napibResults: [],
+    baseResults: [],
+    baseCalls: [],
+    mixed: [],
+    napiMixed: [],
+    big: Object.fromEntries(BIG.map((size) => [size.key, { ours: [], napi: [] }])),
+  };
+  const keyOf = { ours: '', peer: 'peer', napi: 'napi', napib: 'napib' };
+  const listOf = (impl, what) => rounds[keyOf[impl] ? `${keyOf[impl]}${what[0].toUpperCase()}${what.slice(1)}` : what];
   for (let round = 1; round <= ROUNDS; round++) {
-    progress(`round ${round}/${ROUNDS}: bounds, calls, results ...`);
+    progress(`round ${round}/${ROUNDS}: bounds, calls, results, mixed, large results ...`);
     rounds.bounds.push(bounds());
-    // Ours first in odd rounds, the peer first in even ones.
-    const order = round % 2 ? ['ours', 'peer'] : ['peer', 'ours'];
+    // Each implementation goes first in turn.
+    const impls = ['ours', 'peer', 'napi', 'napib'];
+    const order = impls.map((_, i) => impls[(i + round - 1) % impls.length]);
     for (const impl of order) {
-      const calls = phase(node, impl, 'calls', CALLS);
-      const results = phase(node, impl, 'results', RESULTS, 32);
-      rounds[impl === 'ours' ? 'calls' : 'peerCalls'].push(calls);
-      rounds[impl === 'ours' ? 'results' : 'peerResults'].push(results);
+      // The batched form makes its calls as the per-call one does.
+      if (impl !== 'napib') listOf(impl, 'calls').push(phase(node, impl, 'calls', CALLS));
+      listOf(impl, 'results').push(phase(node, impl, 'results', RESULTS, 32));
+      if (impl === 'ours' || impl === 'napi') {
+        listOf(impl, 'mixed').push(phase(node, impl, 'mixed', MIXED.seconds, MIXED.slice));
+        for (const size of BIG) rounds.big[size.key][impl].push(phase(node, impl, 'results', size.count, size.bytes));
+      }
     }
-    if (BASELINE) rounds.baseResults.push(phase(node, 'base', 'results', RESULTS, 32));
+    if (BASELINE) {
+      rounds.baseResults.push(phase(node, 'base', 'results', RESULTS, 32));
+      rounds.baseCalls.push(phase(node, 'base', 'calls', CALLS));
+    }
   }
   const big = {};
   for (const size of BIG) {
     progress(`${size.label} ...`);
     big[size.key] = {
-      ours: phase(node, 'ours', 'results', size.count, size.bytes),
+      ours: medianEntry(rounds.big[size.key].ours, 'mb_per_s'),
+      napi: medianEntry(rounds.big[size.key].napi, 'mb_per_s'),
       floor: phase(node, 'ours', 'decode', size.count, size.bytes),
       peer: phase(node, 'peer', 'results', size.count, size.bytes),
+      base: BASELINE ? phase(node, 'base', 'results', size.count, size.bytes) : null,
     };
   }
   const latency = {};
@@ -189,13 +224,40 @@ function summarise({ rounds, big, latency, idle, slowConsumer, busy, stops }) {
       resultsWakeBound: spread(rounds.results.map((r, i) => r.per_s * rounds.bounds[i].result_wake_bound_ns * 1e-9)),
       resultsPeer: spread(rounds.results.map((r, i) => r.per_s / rounds.peerResults[i].per_s)),
       resultsBase: BASELINE ? spread(rounds.results.map((r, i) => r.per_s / rounds.baseResults[i].per_s)) : null,
+      callsBase: BASELINE ? spread(rounds.calls.map((c, i) => c.calls_per_s / rounds.baseCalls[i].calls_per_s)) : null,
+      jsUsBase: BASELINE ? spread(rounds.results.map((r, i) => r.js_us_per_result / rounds.baseResults[i].js_us_per_result)) : null,
       jsUsPeer: spread(rounds.results.map((r, i) => r.js_us_per_result / rounds.peerResults[i].js_us_per_result)),
+    },
+    napiCalls: spread(pick(rounds.napiCalls, 'calls_per_s')),
+    napiResults: spread(pick(rounds.napiResults, 'per_s')),
+    napibResults: spread(pick(rounds.napibResults, 'per_s')),
+    napiJsUs: spread(pick(rounds.napiResults, 'js_us_per_result')),
+    napibJsUs: spread(pick(rounds.napibResults, 'js_us_per_result')),
+    mixedCalls: spread(pick(rounds.mixed, 'calls_per_s')),
+    mixedResults: spread(pick(rounds.mixed, 'results_per_s')),
+    napiMixedCalls: spread(pick(rounds.napiMixed, 'calls_per_s')),
+    napiMixedResults: spread(pick(rounds.napiMixed, 'results_per_s')),
+    napiPaired: {
+      calls: spread(rounds.calls.map((c, i) => c.calls_per_s / rounds.napiCalls[i].calls_per_s)),
+      results: spread(rounds.results.map((r, i) => r.per_s / rounds.napiResults[i].per_s)),
+      resultsBatched: spread(rounds.results.map((r, i) => r.per_s / rounds.napibResults[i].per_s)),
+      jsUs: spread(rounds.results.map((r, i) => r.js_us_per_result / rounds.napiResults[i].js_us_per_result)),
+      mixedCalls: spread(rounds.mixed.map((m, i) => m.calls_per_s / rounds.napiMixed[i].calls_per_s)),
+      mixedResults: spread(rounds.mixed.map((m, i) => m.results_per_s / rounds.napiMixed[i].results_per_s)),
+      ...Object.fromEntries(
+        BIG.map((size) => {
+          const { ours, napi } = rounds.big[size.key];
+          return [`mb_${size.key}`, spread(ours.map((o, i) => (o.mb_per_s ?? 0) / napi[i].mb_per_s))];
+        }),
+      ),
     },
     baseResults: BASELINE ? spread(pick(rounds.baseResults, 'per_s')) : null,
     jsUs: spread(pick(rounds.results, 'js_us_per_result')),
     peerJsUs: spread(pick(rounds.peerResults, 'js_us_per_result')),
-    lost: lostIn(rounds.results) + lostIn(BIG.map((size) => big[size.key].ours)),
+    lost: lostIn(rounds.results) + lostIn(BIG.flatMap((size) => rounds.big[size.key].ours)),
     peerLost: lostIn(rounds.peerResults) + lostIn(BIG.map((size) => big[size.key].peer)),
+    napiLost: lostIn(rounds.napiResults) + lostIn(rounds.napibResults) + lostIn(BIG.flatMap((size) => rounds.big[size.key].napi)),
+    mixedWrong: rounds.mixed.reduce((sum, m) => sum + m.wrong, 0),
     lines: {
       begin: b('begin_line_ns'),
       end: b('end_line_ns'),
@@ -336,6 +398,58 @@ function table(s) {
     .join('\n');
 }
 
+// Beside the Node-API peer: each ratio paired within each round, with the
+// targets.
+function napiTable(s) {
+  const rows = [];
+  const row = (...cells) => rows.push(cells);
+  const p = s.napiPaired;
+  row('beside the Node-API peer', 'ours', 'Node-API peer', 'ours/peer', 'target', 'met');
+  const rate = (label, ours, peer, ratio, min) =>
+    row(label, num(ours), num(peer), ratio.toFixed(2), `>= ${min.toFixed(1)} x peer`, yes(ratio >= min));
+  rate('calls/s, short texts', s.calls.median, s.napiCalls.median, p.calls.median, 1.0);
+  rate('results/s, 32 B, one thread-safe call a result', s.results.median, s.napiResults.median, p.results.median, 1.2);
+  rate('results/s, 32 B, a batched doorbell', s.results.median, s.napibResults.median, p.resultsBatched.median, 1.0);
+  row(
+    'JS-thread us per result, 32 B (per-call peer)',
+    num(s.jsUs.median, 2),
+    num(s.napiJsUs.median, 2),
+    p.jsUs.median.toFixed(2),
+    '<= 0.5 x peer',
+    yes(p.jsUs.median <= 0.5),
+  );
+  rate('calls/s while results flow', s.mixedCalls.median, s.napiMixedCalls.median, p.mixedCalls.median, 1.0);
+  rate('results/s while calls flow', s.mixedResults.median, s.napiMixedResults.median, p.mixedResults.median, 1.0);
+  rate('MB/s, 100 KiB results', s.big['100k'].ours.mb_per_s, s.big['100k'].napi.mb_per_s, p.mb_100k.median, 1.0);
+  rate('MB/s, 1 MiB results', s.big['1m'].ours.mb_per_s, s.big['1m'].napi.mb_per_s, p.mb_1m.median, 3.0);
+  const decode = s.big['1m'].floor.mb_per_s;
+  row(
+    "MB/s, 1 MiB: the host's UTF-8 decode of 1 MiB",
+    num(s.big['1m'].ours.mb_per_s),
+    num(decode),
+    (s.big['1m'].ours.mb_per_s / decode).toFixed(2),
+    '> decode',
+    yes(s.big['1m'].ours.mb_per_s > decode),
+  );
+  row('peak RSS of the 1 MiB phase, MiB', num(s.big['1m'].ours.peak_rss_mib, 1), num(s.big['1m'].napi.peak_rss_mib, 1), '', '', '');
+  if (s.big['1m'].base) {
+    const base = s.big['1m'].base;
+    row(
+      '  the baseline build: MB/s 1 MiB; peak RSS, MiB',
+      '',
+      `${num(base.mb_per_s)}; ${num(base.peak_rss_mib, 1)}`,
+      '',
+      'peak <= baseline',
+      yes(s.big['1m'].ours.peak_rss_mib <= base.peak_rss_mib),
+    );
+  }
+  row('results lost (or wrong while calls flow)', num(s.lost + s.mixedWrong), num(s.napiLost), '', '0', yes(s.lost + s.mixedWrong === 0));
+  const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
+  return rows
+    .map((r) => r.map((cell, i) => (i === 0 ? cell.padEnd(widths[i]) : cell.padStart(widths[i]))).join('  '))
+    .join('\n');
+}
+
 function details(s) {
   const us = (ns) => (ns / 1000).toFixed(2);
   const range = (x, digits = 0) => `${num(x.min, digits)} .. ${num(x.max, digits)}`;
@@ -353,7 +467,17 @@ function details(s) {
       ['results, ours/bound (log lines and the wake-up)', s.paired.resultsWakeBound],
       ['results, ours/peer', s.paired.resultsPeer],
       ...(s.paired.resultsBase ? [['results, ours/baseline build', s.paired.resultsBase]] : []),
+      ...(s.paired.callsBase ? [['calls, ours/baseline build', s.paired.callsBase]] : []),
+      ...(s.paired.jsUsBase ? [['JS-thread time per result, ours/baseline build', s.paired.jsUsBase]] : []),
       ['JS-thread time per result, ours/peer', s.paired.jsUsPeer],
+      ['calls, ours/Node-API peer', s.napiPaired.calls],
+      ['results, ours/Node-API peer (per call)', s.napiPaired.results],
+      ['results, ours/Node-API peer (batched)', s.napiPaired.resultsBatched],
+      ['JS-thread time per result, ours/Node-API peer (per call)', s.napiPaired.jsUs],
+      ['calls while results flow, ours/Node-API peer', s.napiPaired.mixedCalls],
+      ['results while calls flow, ours/Node-API peer', s.napiPaired.mixedResults],
+      ['MB/s 100 KiB, ours/Node-API peer', s.napiPaired.mb_100k],
+      ['MB/s 1 MiB, ours/Node-API peer', s.napiPaired.mb_1m],
     ].map(([what, x]) => `  ${what}: ${x.median.toFixed(2)} (${x.min.toFixed(2)} .. ${x.max.toFixed(2)})`),
     `slow consumer, ${SLOW.count} results of 1 MiB at ${SLOW.callbackMs} ms each (peak RSS above idle, lost, in order, seconds):`,
     ...Object.entries(s.slowConsumer).filter(([impl]) => impl !== 'eventsOn').map(
@@ -387,7 +511,7 @@ function main() {
       `log: ${path.relative(repo, path.join(runDir, 'logs', 'addon.log'))}`,
   );
   const s = summarise(measure(node));
-  console.log(`\n${table(s)}\n\n${details(s)}\n`);
+  console.log(`\n${table(s)}\n\n${napiTable(s)}\n\n${details(s)}\n`);
   const json = {
     calls_per_s: s.calls.median,
     calls_bound_per_s: s.callsBound.median,
@@ -414,10 +538,31 @@ function main() {
     slow_async_consumer_peak_rss_mib: s.slowConsumer.async.peak_rss_mib_above_idle,
     slow_iterator_peak_rss_mib: s.slowConsumer.iterator.peak_rss_mib_above_idle,
     events_on_peak_rss_mib: s.slowConsumer.eventsOn.peak_rss_mib_above_idle,
+    napi_peer_calls_per_s: s.napiCalls.median,
+    napi_peer_results_per_s: s.napiResults.median,
+    napi_peer_batched_results_per_s: s.napibResults.median,
+    napi_peer_js_us_per_result: s.napiJsUs.median,
+    napi_peer_mb_per_s_1m: s.big['1m'].napi.mb_per_s,
+    napi_peer_mb_per_s_100k: s.big['100k'].napi.mb_per_s,
+    mixed_calls_per_s: s.mixedCalls.median,
+    mixed_results_per_s: s.mixedResults.median,
+    napi_peer_mixed_calls_per_s: s.napiMixedCalls.median,
+    napi_peer_mixed_results_per_s: s.napiMixedResults.median,
+    decode_mb_per_s_1m: s.big['1m'].floor.mb_per_s,
+    peak_rss_mib_1m: s.big['1m'].ours.peak_rss_mib,
+    napi_peer_peak_rss_mib_1m: s.big['1m'].napi.peak_rss_mib,
+    ratios_to_napi_peer: Object.fromEntries(Object.entries(s.napiPaired).map(([key, x]) => [key, x.median])),
   };
   if (s.baseResults) {
     json.baseline_results_per_s = s.baseResults.median;
+    json.ratios_to_baseline = {
+      results: s.paired.resultsBase.median,
+      calls: s.paired.callsBase.median,
+      js_us_per_result: s.paired.jsUsBase.median,
+    };
     json.baseline_slow_consumer_peak_rss_mib = s.slowConsumer.base.peak_rss_mib_above_idle;
+    json.baseline_mb_per_s_1m = s.big['1m'].base.mb_per_s;
+    json.baseline_peak_rss_mib_1m = s.big['1m'].base.peak_rss_mib;
   }
   fs.writeFileSync(resultsFile, `${JSON.stringify(json, null, 2)}\n`);
   console.log(`wrote ${path.relative(repo, resultsFile)}`);

@@ -2,7 +2,7 @@
 // `npm run tsan [test files]`: the add-on, the fake backends and the unit
 // tests built with ThreadSanitizer into build-tsan/. The unit tests run as
 // built (among them the backend caller driven from two threads); the JS
-// stress, Worker, fault, bound and stop scenarios run with the TSan runtime preloaded
+// stress, Worker, fault, bound, stop, delivery and large-result scenarios run with the TSan runtime preloaded
 // into node, at the "tsan" counts. Node itself is not instrumented, so its
 // own races go unseen; every report that names a frame of ours fails.
 const fs = require('node:fs');
@@ -18,7 +18,8 @@ const jsFiles =
     : ['test/js/stress-cycles.test.js', 'test/js/stress-burst.test.js', 'test/js/stress-regfail.test.js',
       'test/js/stress-exit.test.js', 'test/js/stress-pool.test.js', 'test/js/worker.test.js',
       'test/js/reliability-faults.test.js', 'test/js/exit-threaded.test.js', 'test/js/bound.test.js',
-      'test/js/async-stop.test.js', 'test/js/listener-api.test.js'];
+      'test/js/async-stop.test.js', 'test/js/listener-api.test.js', 'test/js/delivery.test.js',
+      'test/js/large-results.test.js'];
 
 const started = Date.now();
 const built = buildAll(out, { cxx, flags });

@@ -99,6 +99,8 @@ BackendReport ofLoad(int status, const BackendFault& fault) {
 
 // Without a fault of ours the value is the backend's own, whatever it is.
 void forgetLoad() {
+  // Written on the JavaScript thread only, so this thread's flag is current.
+  if (!g_lastLoad.m_bAny.load()) return;
   std::lock_guard<std::mutex> lock(g_lastLoad.m_mutex);
   g_lastLoad.m_bFailed = false;
   g_lastLoad.m_bAny.store(false);

@@ -35,7 +35,9 @@ BackendReport ofLoad(int status, const BackendFault& fault);
 BackendReport ofCall(int status, const BackendFault& fault);
 
 // JavaScript thread, when a start names a folder: a load that failed
-// before concerns another library.
+// before concerns another library. Also what ofLoad does for a load that
+// opened the library, without building its report: takes no lock when no
+// failed load is remembered.
 void forgetLoad();
 
 // The listener's pool thread: the report of a failed poll that is the

@@ -53,8 +53,12 @@ namespace CHelper {
 
 const BackendFault& CommonDllSoCaller::lastFault() { return faults().last; }
 
+// A record of kNone is empty (no step sets kNone with a text), so the
+// common case, nothing to clear, touches no string.
 void CommonDllSoCaller::clearFault() {
-  if (t_pFaults != nullptr) t_pFaults->last = BackendFault{};
+  if (t_pFaults != nullptr && t_pFaults->last.kind != BackendFaultKind::kNone) {
+    t_pFaults->last = BackendFault{};
+  }
 }
 
 void CommonDllSoCaller::setFault(BackendFaultKind kind, const std::string& library,
@@ -135,12 +139,20 @@ int CommonDllSoCaller::closeLibrary(bool waitForCalls) {
   void* handle = m_hDll.load();
   if (handle == nullptr) return 0;
   logAddon("free %s", m_strOpenPath.c_str());
-  // New pins need m_mutex, which we hold, so the count can only fall.
+  // From here a new pin finds no library; the ones taken before are waited
+  // for. Without the wait (at exit) the library stays mapped anyway.
+  m_hDll.store(nullptr);
   if (waitForCalls) waitForCallsInFlight();
   dlclose(handle);
-  m_hDll.store(nullptr);
   // The next open looks every name up again, and says again what is missing.
-  m_exports.clear();
+  if (waitForCalls || m_nPins.load() == 0) {
+    for (int i = 0; i < m_nExports; ++i) {
+      m_exports[i].name.store(nullptr);
+      m_exports[i].address.store(nullptr);
+      m_exports[i].copy.reset();
+    }
+    m_nExports = 0;
+  }
   return 0;
 }
 
@@ -180,13 +192,50 @@ void CommonDllSoCaller::setDllPath(const CUtf8String& path) {
   m_strDllPath = path;
 }
 
+// The closing flag is set before the first look at the count, and each
+// unpin lowers the count before it looks at the flag: either the wait sees
+// the last unpin's count or that unpin wakes it.
 void CommonDllSoCaller::waitForCallsInFlight() {
-  std::unique_lock<std::mutex> calls(m_callsMutex);
-  m_callsDone.wait(calls, [this] { return m_nCallsInFlight == 0; });
+  m_bClosing.store(true);
+  {
+    std::unique_lock<std::mutex> calls(m_callsMutex);
+    m_callsDone.wait(calls, [this] { return m_nPins.load() == 0; });
+  }
+  m_bClosing.store(false);
+}
+
+void CommonDllSoCaller::unpin() {
+  if (m_nPins.fetch_sub(1) == 1 && m_bClosing.load()) {
+    std::lock_guard<std::mutex> calls(m_callsMutex);
+    m_callsDone.notify_all();
+  }
+}
+
+const CommonDllSoCaller::CachedExport* CommonDllSoCaller::findPublished(const char* name) const {
+  for (const CachedExport& entry : m_exports) {
+    const char* published = entry.name.load();
+    if (published == nullptr) return nullptr;
+    if (std::strcmp(published, name) == 0) return &entry;
+  }
+  return nullptr;
 }
 
 CommonDllSoCaller::ExportCall::ExportCall(CommonDllSoCaller& owner, const char* name)
     : m_owner(owner), m_pAddress(nullptr) {
+  // Without a lock: a pin, then the open library (an unload clears it before
+  // it waits for the pins) and a name looked up before in it.
+  owner.m_nPins.fetch_add(1);
+  if (owner.isLoaded()) {
+    if (const CachedExport* cached = owner.findPublished(name)) {
+      m_pAddress = cached->address.load();
+      if (m_pAddress != nullptr) return;
+      m_strMissedIn = owner.m_strOpenPath;
+      owner.unpin();
+      return;
+    }
+  }
+  owner.unpin();
+
   std::lock_guard<std::recursive_mutex> lock(owner.m_mutex);
   if (!owner.isLoaded()) {
     // Closed since the caller's check: logged as every lookup without one.
@@ -195,24 +244,28 @@ CommonDllSoCaller::ExportCall::ExportCall(CommonDllSoCaller& owner, const char* 
     m_bFirstMiss = true;
     return;
   }
-  std::vector<CachedExport>& cache = owner.m_exports;
-  auto cached = std::find_if(cache.begin(), cache.end(), [name](const CachedExport& entry) {
-    return std::strcmp(entry.name.c_str(), name) == 0;
-  });
   void* address = nullptr;
-  if (cached != cache.end()) {
-    address = cached->address;
+  if (const CachedExport* cached = owner.findPublished(name)) {
+    address = cached->address.load();
   } else {
     address = owner.getFuncPointer(name);
-    cache.push_back(CachedExport{name, address});
     m_bFirstMiss = address == nullptr;
+    if (owner.m_nExports < kExportSlots) {
+      CachedExport& entry = owner.m_exports[owner.m_nExports++];
+      const size_t length = std::strlen(name);
+      entry.copy.reset(new char[length + 1]);
+      std::memcpy(entry.copy.get(), name, length + 1);
+      entry.address.store(address);
+      // Published last: a reader that finds the name finds its address.
+      entry.name.store(entry.copy.get());
+    }
   }
   if (address == nullptr) {
     m_strMissedIn = owner.m_strOpenPath;
     return;
   }
-  std::lock_guard<std::mutex> calls(owner.m_callsMutex);
-  ++owner.m_nCallsInFlight;
+  // Under m_mutex with the library open: no unload is under way.
+  owner.m_nPins.fetch_add(1);
   m_pAddress = address;
 }
 
@@ -222,9 +275,7 @@ const std::string& CommonDllSoCaller::ExportCall::library() const {
 }
 
 CommonDllSoCaller::ExportCall::~ExportCall() {
-  if (m_pAddress == nullptr) return;
-  std::lock_guard<std::mutex> calls(m_owner.m_callsMutex);
-  if (--m_owner.m_nCallsInFlight == 0) m_owner.m_callsDone.notify_all();
+  if (m_pAddress != nullptr) m_owner.unpin();
 }
 
 }  // namespace CHelper

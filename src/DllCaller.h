@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -38,7 +39,10 @@ namespace CHelper {
 //
 // Lock order: m_mutex, then m_callsMutex (ListenerLife.h has the module's
 // whole order). No export runs while m_mutex is held: an export call pins the
-// library instead (ExportCall), and an unload waits for the pins to go.
+// library instead (ExportCall), and an unload waits for the pins to go. A
+// call of an export looked up before takes no lock: it pins with one atomic
+// count and finds the address among the lookups published for the open
+// library.
 class CommonDllSoCaller {
  public:
   CommonDllSoCaller();
@@ -85,7 +89,8 @@ class CommonDllSoCaller {
   // Pins the open library for the duration of one export call, so that an
   // unload on another thread cannot close it under the call. The address
   // comes from the open library's lookup cache: each name is looked up once
-  // per open, and a missing one is logged only that once.
+  // per open (the first kExportSlots names; any later one at every call),
+  // and a missing one is logged only that once.
   class ExportCall {
    public:
     ExportCall(CommonDllSoCaller& owner, const char* name);
@@ -135,11 +140,19 @@ class CommonDllSoCaller {
 
  private:
   // One name looked up in the open library; a null address is a missing
-  // export, already logged. Emptied at every close.
+  // export, already logged. Filled under m_mutex and published by its name,
+  // read without a lock by pinned calls; emptied at every close, once the
+  // pins are gone.
   struct CachedExport {
-    std::string name;
-    void* address;
+    std::atomic<const char*> name{nullptr};
+    std::atomic<void*> address{nullptr};
+    std::unique_ptr<char[]> copy;  // the text `name` points to
   };
+  static constexpr int kExportSlots = 16;
+
+  // Pinned, and the library open: the cached lookup of `name`, or null.
+  const CachedExport* findPublished(const char* name) const;
+  void unpin();
 
   // The generic unload. At process exit it does not wait for calls in
   // flight: one of them may be held by the exiting thread itself, and a
@@ -150,10 +163,15 @@ class CommonDllSoCaller {
   // The process that made it: a forked child closes nothing of its parent's
   // at exit (a lock a parent's thread held at the fork stays held there).
   const int m_nOwnerPid;
+  // Export calls in flight. An unload clears m_hDll first, so that a new
+  // pin sees no library, then waits for the count to fall to 0; m_bClosing
+  // tells the last pin to wake it.
+  std::atomic<int> m_nPins{0};
+  std::atomic<bool> m_bClosing{false};
   std::mutex m_callsMutex;
   std::condition_variable m_callsDone;
-  int m_nCallsInFlight = 0;
-  std::vector<CachedExport> m_exports;  // guarded by m_mutex
+  CachedExport m_exports[kExportSlots];
+  int m_nExports = 0;  // guarded by m_mutex
 };
 
 }  // namespace CHelper

@@ -19,6 +19,7 @@
 #include "ListenerLife.h"
 #include "OneListener.h"
 #include "ResultBound.h"
+#include "ResultText.h"
 
 namespace {
 
@@ -28,6 +29,16 @@ namespace {
 // measurements behind the figures).
 constexpr auto kTurnBudget = std::chrono::milliseconds(3);
 constexpr int kTurnMaxResults = 1000;
+
+// A wake-up of the JavaScript thread costs its waker about as much as a log
+// line. Results that a backend hands out poll after poll share one: a result
+// that follows another from a poll that took less than kQuickPoll is held
+// for the next poll, at most this many, this long. A lone result is woken
+// at once. A held result waits for the next poll, so a backend whose quick
+// polls turn into a blocking one delays it by that poll.
+constexpr int kHeldMax = 64;
+constexpr auto kHeldFor = std::chrono::microseconds(100);
+constexpr auto kQuickPoll = std::chrono::microseconds(50);
 
 class ContinuouslyResultListener : public Nan::AsyncWorker {
  public:
@@ -63,6 +74,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
         if (m_pBound->isFull()) {
           // The results stay in the backend, in their order, until there
           // is room for them.
+          wakeForHeld();
           if (const auto what = m_pBound->waitForRoom(!heldBackTold)) {
             heldBackTold = true;
             tellHeldBack(*what);
@@ -71,21 +83,29 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
         }
         heldBackTold = false;
         if (m_pFaultCallback != nullptr) ModuleCaller_Backend::clearFault();
+        const auto polled = std::chrono::steady_clock::now();
         status = ModuleCaller_Backend::getInstance().do_getAsyncExecuteResult_CharStr(
             buffer.get(), kResultCapacity, length);
+        // A result right after another, from a poll that came back at once.
+        m_bInBurst = m_bLastPollGaveResult && status == 0 &&
+                     std::chrono::steady_clock::now() - polled < kQuickPoll;
+        m_bLastPollGaveResult = status == 0;
         if (m_pFaultCallback != nullptr) noteFault(status);
         if (status == 0) {
           sendResult(buffer.get(), length);
         } else {
+          wakeForHeld();
           life.pause(m_nIntervalMs);
         }
       } catch (...) {
         // Out of memory for a log line or a result: nothing may leave a
         // pool thread, so wait and poll again.
+        wakeForHeld();
         life.pause(m_nIntervalMs);
       }
       if (status == 0) clearResult(buffer.get(), length);
     }
+    wakeForHeld();
     buffer.reset();
     ListenerLife::leaveListenerThread();
     OneListener::release();
@@ -118,8 +138,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
  private:
   // A result's text, or a fault of the polls to report.
   struct Block {
-    std::unique_ptr<char[]> m_pText;
-    size_t m_nSize = 0;
+    ResultText m_text;
     std::unique_ptr<BackendReport> m_pFault;
   };
 
@@ -163,46 +182,93 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
     static_cast<ContinuouslyResultListener*>(handle->data)->deliver();
   }
 
+  // Worker thread, after queueing: wakes the JavaScript thread unless a
+  // delivery is already scheduled or running, which takes what is queued.
+  void wakeDelivery() {
+    m_nHeld = 0;
+    if (!m_bDeliveryScheduled.exchange(true)) uv_async_send(&m_async);
+  }
+
+  // Worker thread, after queueing a result: within a burst the wake-up waits
+  // for the next poll, so that the burst's results share one; it goes out
+  // when a poll finds nothing or was slow, at kHeldMax results, kHeldFor
+  // after the first, and before any wait.
+  void wakeForResult() {
+    if (m_bDeliveryScheduled.load()) {
+      // A delivery is scheduled or running and takes it.
+      m_nHeld = 0;
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (m_nHeld == 0) m_tFirstHeld = now;
+    ++m_nHeld;
+    if (!m_bInBurst || m_nHeld >= kHeldMax || now - m_tFirstHeld >= kHeldFor) wakeDelivery();
+  }
+
+  // Worker thread: the wake-up of results held back, if any.
+  void wakeForHeld() {
+    if (m_nHeld > 0) wakeDelivery();
+  }
+
+  // JavaScript thread: all that was queued at once, for one lock a batch.
+  // An empty queue ends the delivery: the flag is cleared first, then the
+  // queue read once more, so that a result queued in between (its poller
+  // saw the flag still set and sent no wake-up) is delivered now.
+  bool takeQueued() {
+    {
+      std::lock_guard<std::mutex> lock(m_queueMutex);
+      m_batch.swap(m_queue);
+    }
+    if (!m_batch.empty()) return true;
+    m_bDeliveryScheduled.store(false);
+    {
+      std::lock_guard<std::mutex> lock(m_queueMutex);
+      m_batch.swap(m_queue);
+    }
+    if (m_batch.empty()) return false;
+    // Delivering again; a wake-up sent meanwhile finds the queue empty.
+    m_bDeliveryScheduled.store(true);
+    return true;
+  }
+
   // JavaScript thread: one turn of delivery. The results left for a later
   // turn wake the loop again; the completion follows the last of them.
   void deliver() {
     try {
       const auto until = std::chrono::steady_clock::now() + kTurnBudget;
       for (int count = 0;; ++count) {
-        if (m_batch.empty()) {
-          // All that was queued at once, for one lock a batch.
-          std::lock_guard<std::mutex> lock(m_queueMutex);
-          m_batch.swap(m_queue);
-        }
-        if (m_batch.empty()) break;
+        if (m_batch.empty() && !takeQueued()) break;
         if (count == kTurnMaxResults || std::chrono::steady_clock::now() >= until) {
+          // Still delivering: the flag stays set.
           uv_async_send(&m_async);
           return;
         }
-        const Block block = std::move(m_batch.front());
+        Block block = std::move(m_batch.front());
         m_batch.pop_front();
         if (block.m_pFault != nullptr) {
           deliverFault(*block.m_pFault);
         } else {
-          deliverOne(block.m_pText.get(), block.m_nSize);
+          deliverOne(block.m_text);
         }
       }
       if (m_bWorkDone && !m_bCompleted) complete();
     } catch (...) {
       // Nothing leaves a host callback; what is left goes in a later turn.
+      m_bDeliveryScheduled.store(true);
       uv_async_send(&m_async);
     }
   }
 
   // JavaScript thread: one result to the result callback.
-  void deliverOne(const char* data, size_t size) {
+  void deliverOne(ResultText& result) {
     const ListenerLife& life = ListenerLife::get();
     life.parkIfExiting();
+    const size_t size = result.size();
     Taken taken(m_pBound.get(), size);
     if (m_pProgressCallback->IsEmpty() || life.teardownPending()) return;
     Nan::HandleScope scope;
     v8::Local<v8::String> text;
-    if (!Nan::New<v8::String>(data, static_cast<int>(size)).ToLocal(&text)) return;
+    if (!result.toString().ToLocal(&text)) return;
     v8::Local<v8::Value> argv[] = {text};
     v8::Local<v8::Value> returned;
     if (!m_pProgressCallback->Call(1, argv, async_resource).ToLocal(&returned)) return;
@@ -236,7 +302,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
       std::lock_guard<std::mutex> lock(m_queueMutex);
       m_queue.push_back(std::move(block));
     }
-    uv_async_send(&m_async);
+    wakeDelivery();
   }
 
   // Worker thread: a long wait for room while promises hold results, told
@@ -249,7 +315,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
       std::lock_guard<std::mutex> lock(m_queueMutex);
       m_queue.push_back(std::move(block));
     }
-    uv_async_send(&m_async);
+    wakeDelivery();
   }
 
   void complete() {
@@ -276,26 +342,31 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
     }
     if (sendLength > 0 && buffer[sendLength - 1] == '\0') --sendLength;
     const size_t size = static_cast<size_t>(sendLength);
-    std::unique_ptr<char[]> copy(new char[size > 0 ? size : 1]);
-    std::memcpy(copy.get(), buffer, size);
+    ResultText copy(buffer, size);
     // Counted before it is queued: the JavaScript thread can take it only
     // after that.
     m_pBound->sent(size);
     Block block;
-    block.m_pText = std::move(copy);
-    block.m_nSize = size;
+    block.m_text = std::move(copy);
     {
       std::lock_guard<std::mutex> lock(m_queueMutex);
       m_queue.push_back(std::move(block));
     }
-    uv_async_send(&m_async);
+    wakeForResult();
     logAddon("sent Result to js");
   }
 
   // So that a later result without its NUL never reads as this one's tail.
+  // A text that ends in its NUL within its length needs no scan for it:
+  // the first NUL lies within the length.
   static void clearResult(char* buffer, int length) {
-    size_t used = strnlen(buffer, kResultCapacity);
-    if (length > 0 && length <= kResultCapacity) used = std::max<size_t>(used, length);
+    size_t used = 0;
+    if (length > 0 && length <= kResultCapacity && buffer[length - 1] == '\0') {
+      used = static_cast<size_t>(length);
+    } else {
+      used = strnlen(buffer, kResultCapacity);
+      if (length > 0 && length <= kResultCapacity) used = std::max<size_t>(used, length);
+    }
     std::memset(buffer, 0, std::min<size_t>(used + 1, kResultCapacity));
   }
 
@@ -312,6 +383,16 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
   // A leaf lock: held only to move one block in or out.
   std::mutex m_queueMutex;
   std::deque<Block> m_queue;
+  // Set by the worker thread when it wakes the JavaScript thread, and while
+  // the JavaScript thread delivers; cleared by it when it finds the queue
+  // empty. While set, a queued result needs no wake-up of its own.
+  std::atomic<bool> m_bDeliveryScheduled{false};
+  // Worker thread only: results queued without a wake-up yet, since when,
+  // whether the last poll gave a result, and whether this one is a burst's.
+  int m_nHeld = 0;
+  std::chrono::steady_clock::time_point m_tFirstHeld;
+  bool m_bLastPollGaveResult = false;
+  bool m_bInBurst = false;
   // JavaScript thread only: taken from the queue, not delivered yet; ahead
   // of everything still queued.
   std::deque<Block> m_batch;

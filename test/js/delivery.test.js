@@ -162,3 +162,35 @@ korvane.call('emit_lazy', '1500', '');
     assert.deepEqual(lines(run), ['held to the bound:true', 'wrong:0', 'stopped'], story(run));
   });
 }
+
+// Each result is asked for by the callback of the one before, which then
+// runs on for up to 15 us; a listener that polls without a pause queues it
+// some microseconds after the ask, often just as the JavaScript thread finds
+// its queue empty and ends the delivery. A wake-up lost in between stops
+// the chain.
+test('results that each follow the delivery of the one before all arrive: none waits for a wake-up that never comes', async () => {
+  const run = await runScenario(
+    `${PRELUDE}
+const ROUNDS = 3000;
+let received = 0;
+let wrong = 0;
+korvane.StartListenToResult(0, backend('ok'), (text) => {
+  if (text !== 'n' + received) wrong += 1;
+  received += 1;
+  if (received === ROUNDS) {
+    out('received:' + received);
+    out('wrong:' + wrong);
+    out('stop:' + korvane.StopListenToResult());
+    return;
+  }
+  korvane.CallAsyncFunction('emit', 'n' + received, '');
+  const until = performance.now() + Math.random() * 0.015;
+  while (performance.now() < until);
+}, () => out('complete'));
+korvane.CallAsyncFunction('emit', 'n0', '');
+`,
+    { timeoutMs: 60000 * slow },
+  );
+  assert.equal(run.code, 0, story(run));
+  assert.deepEqual(lines(run), ['received:3000', 'wrong:0', 'stop:true', 'complete'], story(run));
+});

@@ -961,23 +961,35 @@ INSTANTIATE_TEST_SUITE_P(Table, CallerAtExit, ::testing::ValuesIn(kExitCases),
 
 // ---------------------------------------------------------------- unload against a running export
 
-// Loads the unloadable fake and has its next poll held for holdMs.
+// Loads the unloadable fake and has its next poll held for holdMs; with
+// pollFirst, after one poll that finds nothing.
 ModuleCaller_Backend& LoadWithHeldPoll(const std::string& trace, bool& ready,
-                                       const char* holdMs = "500") {
+                                       const char* holdMs = "500", bool pollFirst = false) {
   BeginChild(trace);
   ModuleCaller_Backend& caller = ModuleCaller_Backend::getInstance();
   caller.setBackendFolderPath(CUtf8String(kBackends + "/unloadable"));
-  ready =
-      caller.loadDll() == 0 && caller.do_callAsyncFunction_CharStr("poll_hold", holdMs, "cb") == 0;
+  ready = caller.loadDll() == 0;
+  if (ready && pollFirst) {
+    char buffer[64];
+    int length = 0;
+    ready = caller.do_getAsyncExecuteResult_CharStr(buffer, sizeof buffer, length) == 1;
+  }
+  ready = ready && caller.do_callAsyncFunction_CharStr("poll_hold", holdMs, "cb") == 0;
   return caller;
 }
 
-TEST(UnloadGuard, UnloadReturnsOnlyAfterTheRunningExportReturned) {
+// The held poll is the first of its export (a lookup under the caller's
+// lock), or one after a poll before (the lookup is cached and the pin takes
+// no lock).
+class UnloadGuardAfterPolls : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UnloadGuardAfterPolls, UnloadReturnsOnlyAfterTheRunningExportReturned) {
   const TempDir dir;
   const std::string trace = dir / "trace";
+  const bool polledBefore = GetParam();
   RunInChild([&] {
     bool ready = false;
-    ModuleCaller_Backend& caller = LoadWithHeldPoll(trace, ready);
+    ModuleCaller_Backend& caller = LoadWithHeldPoll(trace, ready, "500", polledBefore);
     ASSERT_TRUE(ready);
     std::vector<char> buffer(1 << 20);
     int length = 0;
@@ -998,6 +1010,8 @@ TEST(UnloadGuard, UnloadReturnsOnlyAfterTheRunningExportReturned) {
     EXPECT_EQ(caller.do_getAsyncExecuteResult_CharStr(buffer.data(), 1 << 20, length), 950);
   });
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstOrCached, UnloadGuardAfterPolls, ::testing::Bool());
 
 [[noreturn]] void ExitDuringHeldPoll(const std::string& trace) {
   bool ready = false;

@@ -1,0 +1,271 @@
+// A result's text: its copy on the listener's thread and its host string on
+// the JavaScript thread. The pool of large blocks is made on first use and
+// never destroyed: V8 disposes an external string's resource as late as its
+// isolate's teardown (a Worker's, or the main one's at exit), after any
+// static destructor of ours may have run.
+#include "ResultText.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "ResultBound.h"
+
+namespace {
+
+// Blocks of the pool come in powers of two from the first that holds
+// kExternalTextMinBytes up to one that holds the largest result.
+constexpr size_t roundUpPow2(size_t n) {
+  size_t p = 4096;
+  while (p < n) p <<= 1;
+  return p;
+}
+constexpr size_t kFirstBlockBytes = roundUpPow2(kExternalTextMinBytes);
+constexpr int classCount() {
+  int count = 1;
+  for (size_t bytes = kFirstBlockBytes; bytes < static_cast<size_t>(kResultCapacity); bytes <<= 1)
+    ++count;
+  return count;
+}
+constexpr int kClassCount = classCount();
+// The pool's blocks, free and in use, take at most this much: a large text
+// that finds no room is copied as a small one is. Free blocks above
+// kPoolKeepBytes go back to the system.
+constexpr size_t kPoolCapBytes = 32 * 1048576;
+constexpr size_t kPoolKeepBytes = 32 * 1048576;
+// External strings are old-space objects that only a full collection
+// frees, and V8 starts one for external memory only 64 MiB above the last:
+// each time this many more bytes of them are alive than after the last
+// collection that freed any, V8 is told of moderate memory pressure, which
+// starts its marking.
+constexpr int64_t kAliveBytesPerHint = 6 * 1048576;
+
+// Bytes of this thread's external strings not yet disposed of, and the
+// level of the next hint. The thread of an isolate makes and disposes of
+// its strings.
+thread_local int64_t t_nAliveBytes = 0;
+thread_local int64_t t_nHintAt = kAliveBytesPerHint;
+
+constexpr size_t blockBytes(int blockClass) { return kFirstBlockBytes << blockClass; }
+
+int classFor(size_t size) {
+  int blockClass = 0;
+  while (blockBytes(blockClass) < size) ++blockClass;
+  return blockClass;
+}
+
+// Blocks for large texts, reused: a fresh block of this size costs page
+// faults on the copy and an unmapping when freed. Mapped directly, so that
+// a block given back to the system leaves the process's memory. A leaf lock.
+class BlockPool {
+ public:
+  // Worker thread: a block, or null when the pool is at its cap.
+  char* take(int blockClass) {
+    const size_t bytes = blockBytes(blockClass);
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      std::vector<char*>& blocks = m_free[blockClass];
+      if (!blocks.empty()) {
+        char* block = blocks.back();
+        blocks.pop_back();
+        m_nFreeBytes -= bytes;
+        return block;
+      }
+      // Room from free blocks of other sizes first.
+      for (int other = 0; other < kClassCount && m_nMappedBytes + bytes > kPoolCapBytes; ++other) {
+        while (!m_free[other].empty() && m_nMappedBytes + bytes > kPoolCapBytes) {
+          unmap(m_free[other].back(), other);
+          m_free[other].pop_back();
+          m_nFreeBytes -= blockBytes(other);
+        }
+      }
+      if (m_nMappedBytes + bytes > kPoolCapBytes) return nullptr;
+      m_nMappedBytes += bytes;
+    }
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (block != MAP_FAILED) return static_cast<char*>(block);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_nMappedBytes -= bytes;
+    return nullptr;
+  }
+
+  // Any thread: the worker's (a text never delivered) or the JavaScript
+  // thread's (V8 disposing of a string, at a collection or at the isolate's
+  // teardown).
+  void give(char* block, int blockClass) noexcept {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_nFreeBytes + blockBytes(blockClass) <= kPoolKeepBytes) {
+      try {
+        m_free[blockClass].push_back(block);
+        m_nFreeBytes += blockBytes(blockClass);
+        return;
+      } catch (...) {
+        // No room in the list: the block goes back to the system.
+      }
+    }
+    unmap(block, blockClass);
+  }
+
+ private:
+  // Under m_mutex.
+  void unmap(char* block, int blockClass) noexcept {
+    munmap(block, blockBytes(blockClass));
+    m_nMappedBytes -= blockBytes(blockClass);
+  }
+
+  std::mutex m_mutex;
+  std::vector<char*> m_free[kClassCount];
+  size_t m_nFreeBytes = 0;
+  size_t m_nMappedBytes = 0;
+};
+
+BlockPool& pool() {
+  static BlockPool* const st_pool = new BlockPool;
+  return *st_pool;
+}
+
+// Copies and tells whether every byte is below 0x80, in one pass.
+bool copyAscii(char* to, const char* from, size_t size) {
+  uint64_t high = 0;
+  size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, from + at, 8);
+    std::memcpy(to + at, &word, 8);
+    high |= word;
+  }
+  for (; at < size; ++at) {
+    to[at] = from[at];
+    high |= static_cast<unsigned char>(from[at]);
+  }
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
+// A pool block as the text of an external string. V8 disposes of it when the
+// string goes, on the isolate's thread.
+class PooledText final : public v8::String::ExternalOneByteStringResource {
+ public:
+  PooledText(v8::Isolate* isolate, char* data, size_t size, int blockClass)
+      : m_pIsolate(isolate), m_pData(data), m_nSize(size), m_nBlockClass(blockClass) {}
+  const char* data() const override { return m_pData; }
+  size_t length() const override { return m_nSize; }
+  // Told to V8 once the string exists; a string that could not be made is
+  // disposed of at once, untold.
+  void accounted() {
+    m_bAccounted = true;
+    m_pIsolate->AdjustAmountOfExternalAllocatedMemory(static_cast<int64_t>(m_nSize));
+    t_nAliveBytes += static_cast<int64_t>(m_nSize);
+    if (t_nAliveBytes >= t_nHintAt) {
+      t_nHintAt = t_nAliveBytes + kAliveBytesPerHint;
+      m_pIsolate->MemoryPressureNotification(v8::MemoryPressureLevel::kModerate);
+    }
+  }
+  void Dispose() override {
+    if (m_bAccounted) {
+      m_pIsolate->AdjustAmountOfExternalAllocatedMemory(-static_cast<int64_t>(m_nSize));
+      t_nAliveBytes -= static_cast<int64_t>(m_nSize);
+      t_nHintAt = std::min(t_nHintAt, t_nAliveBytes + kAliveBytesPerHint);
+    }
+    pool().give(m_pData, m_nBlockClass);
+    delete this;
+  }
+
+ private:
+  v8::Isolate* m_pIsolate;
+  char* m_pData;
+  size_t m_nSize;
+  int m_nBlockClass;
+  bool m_bAccounted = false;
+};
+
+}  // namespace
+
+ResultText::ResultText(const char* data, size_t size) : m_nSize(size) {
+  if (size < kExternalTextMinBytes) {
+    m_pData = new char[size > 0 ? size : 1];
+    std::memcpy(m_pData, data, size);
+    return;
+  }
+  const int blockClass = classFor(size);
+  m_pData = pool().take(blockClass);
+  if (m_pData == nullptr) {
+    // The pool is full of strings not yet collected: copied, and the
+    // JavaScript thread asks for the collection.
+    m_pData = new char[size];
+    std::memcpy(m_pData, data, size);
+    m_bPoolFull = true;
+    return;
+  }
+  if (copyAscii(m_pData, data, size)) {
+    m_nBlockClass = blockClass;
+    return;
+  }
+  // Not ASCII: a UTF-8 copy into V8's heap, from a plain copy as any text.
+  char* plain = nullptr;
+  try {
+    plain = new char[size];
+  } catch (...) {
+    pool().give(m_pData, blockClass);
+    m_pData = nullptr;
+    throw;
+  }
+  std::memcpy(plain, m_pData, size);
+  pool().give(m_pData, blockClass);
+  m_pData = plain;
+}
+
+ResultText::~ResultText() { release(); }
+
+ResultText::ResultText(ResultText&& other) noexcept
+    : m_pData(std::exchange(other.m_pData, nullptr)),
+      m_nSize(std::exchange(other.m_nSize, 0)),
+      m_nBlockClass(std::exchange(other.m_nBlockClass, -1)),
+      m_bPoolFull(std::exchange(other.m_bPoolFull, false)) {}
+
+ResultText& ResultText::operator=(ResultText&& other) noexcept {
+  if (this != &other) {
+    release();
+    m_pData = std::exchange(other.m_pData, nullptr);
+    m_nSize = std::exchange(other.m_nSize, 0);
+    m_nBlockClass = std::exchange(other.m_nBlockClass, -1);
+    m_bPoolFull = std::exchange(other.m_bPoolFull, false);
+  }
+  return *this;
+}
+
+void ResultText::release() noexcept {
+  if (m_pData == nullptr) return;
+  if (m_nBlockClass >= 0) {
+    pool().give(m_pData, m_nBlockClass);
+  } else {
+    delete[] m_pData;
+  }
+  m_pData = nullptr;
+}
+
+Nan::MaybeLocal<v8::String> ResultText::toString() {
+  if (m_bPoolFull) {
+    v8::Isolate::GetCurrent()->MemoryPressureNotification(v8::MemoryPressureLevel::kModerate);
+  }
+  if (m_nBlockClass < 0 || m_pData == nullptr) {
+    return Nan::New<v8::String>(m_pData != nullptr ? m_pData : "", static_cast<int>(m_nSize));
+  }
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
+  auto* resource = new (std::nothrow) PooledText(isolate, m_pData, m_nSize, m_nBlockClass);
+  if (resource == nullptr) {
+    return Nan::New<v8::String>(m_pData, static_cast<int>(m_nSize));
+  }
+  // The resource owns the block from here, whatever V8 makes of it.
+  m_pData = nullptr;
+  m_nBlockClass = -1;
+  Nan::MaybeLocal<v8::String> string = Nan::New<v8::String>(resource);
+  if (!string.IsEmpty()) resource->accounted();
+  return string;
+}

@@ -1,0 +1,48 @@
+// A result's text on its way to JavaScript. A large ASCII text goes to V8 as
+// an external one-byte string over memory of a pool of our own, with no copy
+// into V8's heap; any other text is copied into V8's heap as a UTF-8 string.
+#pragma once
+
+#include <nan.h>
+
+#include <cstddef>
+
+// An ASCII text of at least this many bytes becomes an external string.
+// Below it, V8's own copy costs less than the external string's upkeep (an
+// old-space object, freed only by a full collection).
+#ifndef KORVANE_EXTERNAL_MIN_BYTES
+#define KORVANE_EXTERNAL_MIN_BYTES (128 * 1024)
+#endif
+constexpr size_t kExternalTextMinBytes = KORVANE_EXTERNAL_MIN_BYTES;
+
+class ResultText {
+ public:
+  ResultText() = default;
+  // Worker thread: a copy of `size` bytes of `data`; a large ASCII one in a
+  // block of the pool. Throws std::bad_alloc.
+  ResultText(const char* data, size_t size);
+  ~ResultText();
+  ResultText(ResultText&& other) noexcept;
+  ResultText& operator=(ResultText&& other) noexcept;
+  ResultText(const ResultText&) = delete;
+  ResultText& operator=(const ResultText&) = delete;
+
+  size_t size() const { return m_nSize; }
+  // Whether toString() makes an external string.
+  bool external() const { return m_nBlockClass >= 0; }
+
+  // JavaScript thread: the host string. An external one takes the memory
+  // over (V8 gives it back to the pool when the string goes); V8 is told of
+  // it. Empty when V8 could not make the string.
+  Nan::MaybeLocal<v8::String> toString();
+
+ private:
+  void release() noexcept;
+
+  char* m_pData = nullptr;
+  size_t m_nSize = 0;
+  // The pool's size class of m_pData; -1: a plain heap copy.
+  int m_nBlockClass = -1;
+  // Large, but the pool had no room for it.
+  bool m_bPoolFull = false;
+};

@@ -1,0 +1,130 @@
+'use strict';
+// Large results: ASCII ones of 128 KiB or more reach JavaScript as external
+// strings over blocks of a pool that the add-on reuses once V8 has let go of
+// a string; any other text is copied as before. The text must be the same
+// either way, a block must never be reused under a string still alive, and
+// strings alive when a Worker's isolate goes must not harm the process.
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { runScenario, repo, backendDir } = require('./harness');
+const { PRELUDE, lines, story } = require('./listening');
+const { slow } = require('./stress-common');
+
+// Each row: what the backend is asked for, and the text JavaScript must see.
+const rows = [
+  { name: 'ASCII just under 128 KiB (copied)', fn: 'emit_size', param: '131071', expect: `'x'.repeat(131071)` },
+  { name: 'ASCII of 128 KiB', fn: 'emit_size', param: '131072', expect: `'x'.repeat(131072)` },
+  { name: 'ASCII of the largest result', fn: 'emit_size', param: '1048575', expect: `'x'.repeat(1048575)` },
+  { name: 'non-ASCII throughout', fn: 'emit', param: `'\\u00e9'.repeat(100000)`, expect: `'\\u00e9'.repeat(100000)` },
+  { name: 'ASCII but its last byte', fn: 'emit', param: `'x'.repeat(200000) + '\\u00e9'`, expect: `'x'.repeat(200000) + '\\u00e9'` },
+  { name: 'ASCII but one byte in the middle', fn: 'emit', param: `'x'.repeat(99999) + '\\u00ff' + 'x'.repeat(100000)`, expect: `'x'.repeat(99999) + '\\u00ff' + 'x'.repeat(100000)` },
+  { name: 'invalid UTF-8 first', fn: 'emit_hex', param: `'ff' + '78'.repeat(150000)`, expect: `'\\ufffd' + 'x'.repeat(150000)` },
+];
+
+test('a large result reads the same whether it is made external or copied', async () => {
+  const run = await runScenario(
+    `${PRELUDE}
+const rows = [${rows.map((r) => `{ name: ${JSON.stringify(r.name)}, fn: ${JSON.stringify(r.fn)}, param: ${r.param}, expect: ${r.expect} }`).join(',\n')}];
+let at = 0;
+korvane.StartListenToResult(1, backend('ok'), (text) => {
+  const row = rows[at++];
+  out(row.name + ':' + (text === row.expect ? 'same' : 'differs, ' + text.length + ' characters'));
+  if (at === rows.length) out('stop:' + korvane.StopListenToResult());
+}, () => out('complete'));
+for (const row of rows) korvane.CallAsyncFunction(row.fn, row.param, '');
+`,
+    { timeoutMs: 30000 * slow },
+  );
+  assert.equal(run.code, 0, story(run));
+  assert.deepEqual(lines(run), [...rows.map((r) => `${r.name}:same`), 'stop:true', 'complete'], story(run));
+});
+
+// The strings of the first round stay referenced through collections while
+// a second round of results is made: a block given back to the pool too
+// early would be written with a later result's text under the live string.
+// A full collection on demand, in a script of a scenario.
+const GC = `require('node:v8').setFlagsFromString('--expose-gc');
+const gc = require('node:vm').runInNewContext('gc');
+`;
+
+test('external strings kept alive keep their text while later results reuse the pool', async () => {
+  const run = await runScenario(
+    `${PRELUDE}${GC}
+const SIZE = 262144;
+const COUNT = 160;
+const kept = [];
+const expected = (i) => { const head = i + ':'; return head + 'x'.repeat(SIZE - head.length); };
+korvane.StartListenToResult(1, backend('ok'), (text) => {
+  // The first half stays referenced; the second half is dropped at once.
+  if (kept.length < COUNT / 2) kept.push(text);
+  if (text !== expected(received)) wrong += 1;
+  received += 1;
+  if (received % 20 === 0) gc();
+  if (received === COUNT) {
+    gc();
+    out('received:' + received);
+    out('wrong on arrival:' + wrong);
+    out('kept intact:' + kept.every((t, i) => t === expected(i)));
+    out('stop:' + korvane.StopListenToResult());
+  }
+}, () => out('complete'));
+let received = 0;
+let wrong = 0;
+korvane.CallAsyncFunction('emit_lazy_size', COUNT + ' ' + SIZE, '');
+`,
+    { timeoutMs: 60000 * slow },
+  );
+  assert.equal(run.code, 0, story(run));
+  assert.deepEqual(lines(run), ['received:160', 'wrong on arrival:0', 'kept intact:true', 'stop:true', 'complete'], story(run));
+});
+
+// A Worker listens first and keeps large results; whatever ends it, V8
+// disposes of the strings at its isolate's teardown, into a pool that
+// outlives it, and the process goes on (its own strings and collections).
+function workerBody() {
+  return `
+const { parentPort } = require('node:worker_threads');
+const k = require(${JSON.stringify(repo)});
+const kept = [];
+k.StartListenToResult(1, ${JSON.stringify(backendDir('ok'))}, (text) => {
+  kept.push(text);
+  if (kept.length === 40) parentPort.postMessage('kept ' + kept.every((t) => t.length === 262144));
+}, () => parentPort.close());
+k.CallAsyncFunction('emit_lazy_size', '40 262144', '');
+parentPort.on('message', (m) => {
+  if (m === 'exit') process.exit(0);
+  if (m === 'stop') k.StopListenToResult();
+});
+`;
+}
+
+for (const row of [
+  { name: 'worker.terminate()', end: 'terminate', workerExit: 1 },
+  { name: 'process.exit() in the Worker', end: 'exit', workerExit: 0 },
+  { name: 'its natural end after a stop', end: 'stop', workerExit: 0 },
+]) {
+  test(`a Worker that ends by ${row.name} with external strings alive leaves the process unharmed`, async () => {
+    const run = await runScenario(
+      `${GC}
+const { Worker } = require('node:worker_threads');
+const w = new Worker(${JSON.stringify(workerBody())}, { eval: true });
+w.on('message', (m) => {
+  console.log('worker says ' + m);
+  if (${JSON.stringify(row.end)} === 'terminate') w.terminate();
+  else w.postMessage(${JSON.stringify(row.end)});
+});
+w.on('exit', (code) => {
+  console.log('worker exit ' + code);
+  const texts = [];
+  for (let i = 0; i < 200; i++) texts.push('y'.repeat(100000) + i);
+  gc();
+  console.log('main goes on ' + texts.length);
+});
+`,
+      { preamble: false, timeoutMs: 30000 * slow },
+    );
+    assert.equal(run.signal, null, story(run));
+    assert.equal(run.code, 0, story(run));
+    assert.deepEqual(lines(run), ['worker says kept true', `worker exit ${row.workerExit}`, 'main goes on 200'], story(run));
+  });
+}
