@@ -6,7 +6,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { runScenario, backendDir, repo } = require('./harness');
-const { PRELUDE, lines, printed, story } = require('./listening');
+const { PRELUDE, lines, printed, story, busyUntilFull } = require('./listening');
 const { slow } = require('./stress-common');
 
 const MIB = 1048576;
@@ -14,33 +14,12 @@ const MIB = 1048576;
 // so RSS says nothing about the bound under either.
 const underSanitizer = /[at]san/.test(process.env.LD_PRELOAD || '');
 
-// `sentSoFar()` counts the results the listener has sent; `busyUntilHeld()`
+// `sentSoFar()` counts the results the listener has sent; `busyUntilFull()`
 // keeps the JavaScript thread from taking any until the count has not moved
-// for 300 ms, and returns it.
+// for 300 ms, and returns it (listening.js).
 const FILL = `
 const fs = require('node:fs');
-const logFile = require('node:path').join(HERE, 'logs', 'addon.log');
-const sentSoFar = () => {
-  try { return (fs.readFileSync(logFile, 'latin1').match(/\\tsent Result to js\\r\\n/g) || []).length; } catch { return 0; }
-};
-const nap = new Int32Array(new SharedArrayBuffer(4));
-const busyUntilHeld = () => {
-  let last = -1;
-  let since = Date.now();
-  const deadline = Date.now() + ${20000 * slow};
-  for (;;) {
-    const sent = sentSoFar();
-    if (sent !== last) {
-      last = sent;
-      since = Date.now();
-    } else if (sent > 0 && Date.now() - since > ${300 * slow}) {
-      return sent;
-    }
-    if (Date.now() > deadline) return sent;
-    Atomics.wait(nap, 0, 0, 5);
-  }
-};
-`;
+${busyUntilFull(slow)}`;
 
 // What the log holds besides the result lines: the bound adds no line.
 const ORDINARY = new Set([
@@ -82,7 +61,7 @@ korvane.StartListenToResult(1, backend('ok'), (text) => {
   }
 }, () => out('complete'));
 korvane.CallAsyncFunction(${JSON.stringify(row.call[0])}, ${JSON.stringify(row.call[1])}, '');
-out('held:' + busyUntilHeld());
+out('held:' + busyUntilFull());
 `,
         { timeoutMs: 40000 * slow },
       );
@@ -114,7 +93,7 @@ korvane.StartListenToResult(1, backend('ok'), (text) => {
   }
 }, () => out('complete'));
 korvane.CallAsyncFunction('emit_n', '3000', '');
-out('held:' + busyUntilHeld());
+out('held:' + busyUntilFull());
 `,
     { timeoutMs: 40000 * slow },
   );
@@ -176,7 +155,7 @@ describe('the wait at the bound ends', { concurrency: 3 }, () => {
 let received = 0;
 korvane.StartListenToResult(1, backend('ok'), () => { received += 1; }, () => out('complete:' + received));
 korvane.CallAsyncFunction('emit_n', '3000', '');
-out('held:' + busyUntilHeld());
+out('held:' + busyUntilFull());
 out('ends:' + Date.now());
 ${then}
 `;
@@ -191,7 +170,7 @@ const HERE = ${JSON.stringify('__HERE__')};
 `)}.replace('__HERE__', __dirname) + ${JSON.stringify(`${FILL}
 korvane.StartListenToResult(1, ${JSON.stringify(backendDir('ok'))}, () => {}, () => {});
 korvane.CallAsyncFunction('emit_n', '3000', '');
-parentPort.postMessage('held:' + busyUntilHeld());
+parentPort.postMessage('held:' + busyUntilFull());
 `)} + ${JSON.stringify(workerThen)}, { eval: true });
 w.on('message', (m) => { out(m); out('ends:' + Date.now()); ${parentThen} });
 w.on('error', (e) => out('worker error:' + e.message));
