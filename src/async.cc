@@ -103,11 +103,18 @@ int32_t clampInterval(int32_t intervalMs) {
   return clamped;
 }
 
-// JavaScript thread: loads the library if needed and reports how that went.
-bool loadBackend(ModuleCaller_Backend& backend, BackendReport& report) {
+// JavaScript thread: loads the library if needed and, when `report` is
+// given, says how that went. A failed load is remembered for the polls
+// either way; a report nobody reads is not built.
+bool loadBackend(ModuleCaller_Backend& backend, BackendReport* report) {
   ModuleCaller_Backend::clearFault();
   const int loaded = backend.loadDll();
-  report = BackendReports::ofLoad(loaded, ModuleCaller_Backend::lastFault());
+  if (loaded == 0 && report == nullptr) {
+    BackendReports::forgetLoad();
+    return true;
+  }
+  BackendReport made = BackendReports::ofLoad(loaded, ModuleCaller_Backend::lastFault());
+  if (report != nullptr) *report = std::move(made);
   if (loaded == 0) return true;
   backend.unloadDll();
   return false;
@@ -118,7 +125,8 @@ bool loadBackend(ModuleCaller_Backend& backend, BackendReport& report) {
 // conversion may run the application's code, even a stop or a start. The
 // library is loaded again behind the gate, as that code or the stop's round
 // may have closed it. False when a conversion failed and nothing was called.
-bool callBackend(const Nan::FunctionCallbackInfo<v8::Value>& info, BackendReport& report) {
+// `report`, when given, gets what the load and the call came to.
+bool callBackend(const Nan::FunctionCallbackInfo<v8::Value>& info, BackendReport* report) {
   ModuleCaller_Backend& backend = ModuleCaller_Backend::getInstance();
   if (!loadBackend(backend, report)) return true;
   const TextArg name(info[0], "function name");
@@ -132,10 +140,11 @@ bool callBackend(const Nan::FunctionCallbackInfo<v8::Value>& info, BackendReport
   // The parameter's whole length; a NUL in it was logged with what passes.
   logAddon("begin call func %s paramLen(%lu), callback(%s)", name.c_str(),
            static_cast<unsigned long>(param.length()), callback.c_str());
-  ModuleCaller_Backend::clearFault();
+  if (report != nullptr) ModuleCaller_Backend::clearFault();
   const int status =
       backend.do_callAsyncFunction_CharStr(name.c_str(), param.c_str(), callback.c_str());
-  report = BackendReports::ofCall(status, ModuleCaller_Backend::lastFault());
+  if (report != nullptr)
+    *report = BackendReports::ofCall(status, ModuleCaller_Backend::lastFault());
   logAddon("end call func %s", name.c_str());
   return true;
 }
@@ -201,8 +210,7 @@ void startListening(const Nan::FunctionCallbackInfo<v8::Value>& info, bool withF
 void CallAsyncFunction(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   const InExportedFunction inside;
   try {
-    BackendReport report;
-    (void)callBackend(info, report);
+    (void)callBackend(info, nullptr);
   } catch (...) {
     // Nothing crosses into JavaScript; a failed log line has no one to tell.
   }
@@ -239,7 +247,7 @@ void CallAsyncFunctionWithStatus(const Nan::FunctionCallbackInfo<v8::Value>& inf
   const InExportedFunction inside;
   try {
     BackendReport report;
-    if (!callBackend(info, report)) return;
+    if (!callBackend(info, &report)) return;
     if (report.library.empty()) {
       ModuleCaller_Backend& backend = ModuleCaller_Backend::getInstance();
       report.library = backend.openPath();
