@@ -44,9 +44,14 @@ function makePackage() {
 const made = makePackage();
 process.on('exit', () => fs.rmSync(made.dir, { recursive: true, force: true }));
 
+// The probe loads the prebuild, which under the sanitizer passes is built
+// with them: their runtime and options go along.
+const SANITIZER_ENV = ['LD_PRELOAD', 'ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS'];
+
 function install(extraEnv) {
   const env = { PATH: made.bin, ...extraEnv };
   if (process.env.HOME !== undefined) env.HOME = process.env.HOME;
+  for (const name of SANITIZER_ENV) if (process.env[name] !== undefined) env[name] = process.env[name];
   return spawnSync(process.execPath, [path.join('scripts', 'install.js')], { cwd: made.pkg, env, encoding: 'utf8' });
 }
 
