@@ -14,6 +14,22 @@ const { runScenario, parseLog, backends, repo, jsonLines } = require('./harness'
 const { readmePrograms } = require('../../scripts/readme-example.js');
 
 /** Messages of the addon.log in `folder`, or null when there is none. */
+/** Runs a child to its end (killed after 20 s): its code, signal and output. */
+function runChild(command, args, options) {
+  return new Promise((resolve) => {
+    const child = spawn(command, args, options);
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (chunk) => (stdout += chunk));
+    child.stderr.on('data', (chunk) => (stderr += chunk));
+    const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+}
+
 function logIn(folder) {
   const file = path.join(folder, 'addon.log');
   if (!fs.existsSync(file)) return null;
@@ -217,18 +233,7 @@ async function runAsUser({ source, args = [], env = {}, writable = [] }) {
   const [command, commandArgs] = asRoot
     ? ['setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', ...childArgs]]
     : [childArgs[0], childArgs.slice(1)];
-  const run = await new Promise((resolve) => {
-    const child = spawn(command, commandArgs, { cwd: dir, env: { ...process.env, KORVANE_LOG_DIR: '', ...env(dir) } });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (chunk) => (stdout += chunk));
-    child.stderr.on('data', (chunk) => (stderr += chunk));
-    const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      resolve({ code, signal, stdout, stderr, dir });
-    });
-  });
+  const run = { ...(await runChild(command, commandArgs, { cwd: dir, env: { ...process.env, KORVANE_LOG_DIR: '', ...env(dir) } })), dir };
   fs.chmodSync(dir, 0o755);
   run.besideNode = fs.existsSync(path.join(dir, 'logs'));
   run.logs = Object.fromEntries(writable.map((name) => [name, logIn(path.join(dir, name, 'korvane-logs'))]));
@@ -304,7 +309,7 @@ describe('an executable under a long path', { concurrency: 2 }, () => {
    * paths: no absolute path past 4,095 bytes can be named, nor may the
    * child's working folder be that long (node reads it at start-up).
    */
-  function runDeep(depth, env = {}) {
+  async function runDeep(depth, env = {}) {
     const top = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-deep-'));
     const script = path.join(top, 'scenario.js');
     fs.writeFileSync(
@@ -339,27 +344,20 @@ try {
     );
     assert.equal(made.status, 0, String(made.stderr));
     const folder = `${middle}/${lower.slice(2)}`;
-    return new Promise((resolve) => {
-      const child = spawn(`${lower}/node`, [script], { cwd: middle, env: { ...process.env, KORVANE_LOG_DIR: '', ...env } });
-      let stdout = '';
-      let stderr = '';
-      child.stdout.on('data', (chunk) => (stdout += chunk));
-      child.stderr.on('data', (chunk) => (stderr += chunk));
-      const timer = setTimeout(() => child.kill('SIGKILL'), 20000);
-      child.on('close', (code, signal) => {
-        clearTimeout(timer);
-        const found = spawnSync('find', ['.', '-name', 'addon.log'], { cwd: top, encoding: 'utf8' });
-        const logs = found.stdout.split('\n').filter(Boolean).map((relative) => `${top}/${relative.slice(2)}`);
-        const besideNode = `${folder}/logs/addon.log`;
-        let log = null;
-        if (logs.includes(besideNode)) {
-          const read = spawnSync('cat', [`${lower}/logs/addon.log`], { cwd: middle, encoding: 'latin1' });
-          log = parseLog(read.stdout).map((line) => line.message);
-        }
-        spawnSync('rm', ['-rf', top]);
-        resolve({ code, signal, stdout, stderr, folder, logs, log, besideNode });
-      });
+    const { code, signal, stdout, stderr } = await runChild(`${lower}/node`, [script], {
+      cwd: middle,
+      env: { ...process.env, KORVANE_LOG_DIR: '', ...env },
     });
+    const found = spawnSync('find', ['.', '-name', 'addon.log'], { cwd: top, encoding: 'utf8' });
+    const logs = found.stdout.split('\n').filter(Boolean).map((relative) => `${top}/${relative.slice(2)}`);
+    const besideNode = `${folder}/logs/addon.log`;
+    let log = null;
+    if (logs.includes(besideNode)) {
+      const read = spawnSync('cat', [`${lower}/logs/addon.log`], { cwd: middle, encoding: 'latin1' });
+      log = parseLog(read.stdout).map((line) => line.message);
+    }
+    spawnSync('rm', ['-rf', top]);
+    return { code, signal, stdout, stderr, folder, logs, log, besideNode };
   }
 
   // A log the broken fallback wrote at the root holds this run's token.
