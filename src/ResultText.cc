@@ -131,21 +131,34 @@ BlockPool& pool() {
   return *st_pool;
 }
 
-// Copies and tells whether every byte is below 0x80, in one pass.
-bool copyAscii(char* to, const char* from, size_t size) {
-  uint64_t high = 0;
+// Whether every byte is below 0x80. Four 16-byte lanes a step, which the
+// compiler keeps in vector registers on every target.
+bool isAscii(const char* text, size_t size) {
+  using Lane = uint64_t __attribute__((vector_size(16)));
+  Lane a = {0, 0}, b = a, c = a, d = a;
   size_t at = 0;
-  for (; at + 8 <= size; at += 8) {
-    uint64_t word;
-    std::memcpy(&word, from + at, 8);
-    std::memcpy(to + at, &word, 8);
-    high |= word;
+  for (; at + 64 <= size; at += 64) {
+    Lane w0, w1, w2, w3;
+    std::memcpy(&w0, text + at, 16);
+    std::memcpy(&w1, text + at + 16, 16);
+    std::memcpy(&w2, text + at + 32, 16);
+    std::memcpy(&w3, text + at + 48, 16);
+    a |= w0;
+    b |= w1;
+    c |= w2;
+    d |= w3;
   }
-  for (; at < size; ++at) {
-    to[at] = from[at];
-    high |= static_cast<unsigned char>(from[at]);
-  }
+  a |= b | c | d;
+  uint64_t high = a[0] | a[1];
+  for (; at < size; ++at) high |= static_cast<unsigned char>(text[at]);
   return (high & 0x8080808080808080ULL) == 0;
+}
+
+// Copies and tells whether the copy is ASCII. The library's copy and then a
+// scan of the copy, still in the cache, cost less than one loop doing both.
+bool copyAscii(char* to, const char* from, size_t size) {
+  std::memcpy(to, from, size);
+  return isAscii(to, size);
 }
 
 // A pool block as the text of an external string. V8 disposes of it when the
@@ -190,7 +203,7 @@ class PooledText final : public v8::String::ExternalOneByteStringResource {
 ResultText::ResultText(const char* data, size_t size) : m_nSize(size) {
   if (size < kExternalTextMinBytes) {
     m_pData = new char[size > 0 ? size : 1];
-    std::memcpy(m_pData, data, size);
+    m_bAscii = copyAscii(m_pData, data, size);
     return;
   }
   const int blockClass = classFor(size);
@@ -199,7 +212,7 @@ ResultText::ResultText(const char* data, size_t size) : m_nSize(size) {
     // The pool is full of strings not yet collected: copied, and the
     // JavaScript thread asks for the collection.
     m_pData = new char[size];
-    std::memcpy(m_pData, data, size);
+    m_bAscii = copyAscii(m_pData, data, size);
     m_bPoolFull = true;
     return;
   }
@@ -227,7 +240,8 @@ ResultText::ResultText(ResultText&& other) noexcept
     : m_pData(std::exchange(other.m_pData, nullptr)),
       m_nSize(std::exchange(other.m_nSize, 0)),
       m_nBlockClass(std::exchange(other.m_nBlockClass, -1)),
-      m_bPoolFull(std::exchange(other.m_bPoolFull, false)) {}
+      m_bPoolFull(std::exchange(other.m_bPoolFull, false)),
+      m_bAscii(std::exchange(other.m_bAscii, false)) {}
 
 ResultText& ResultText::operator=(ResultText&& other) noexcept {
   if (this != &other) {
@@ -236,6 +250,7 @@ ResultText& ResultText::operator=(ResultText&& other) noexcept {
     m_nSize = std::exchange(other.m_nSize, 0);
     m_nBlockClass = std::exchange(other.m_nBlockClass, -1);
     m_bPoolFull = std::exchange(other.m_bPoolFull, false);
+    m_bAscii = std::exchange(other.m_bAscii, false);
   }
   return *this;
 }
@@ -255,6 +270,11 @@ Nan::MaybeLocal<v8::String> ResultText::toString() {
     v8::Isolate::GetCurrent()->MemoryPressureNotification(v8::MemoryPressureLevel::kModerate);
   }
   if (m_nBlockClass < 0 || m_pData == nullptr) {
+    if (m_bAscii && m_pData != nullptr) {
+      return v8::String::NewFromOneByte(v8::Isolate::GetCurrent(),
+                                        reinterpret_cast<const uint8_t*>(m_pData),
+                                        v8::NewStringType::kNormal, static_cast<int>(m_nSize));
+    }
     return Nan::New<v8::String>(m_pData != nullptr ? m_pData : "", static_cast<int>(m_nSize));
   }
   v8::Isolate* isolate = v8::Isolate::GetCurrent();

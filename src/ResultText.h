@@ -1,6 +1,7 @@
 // A result's text on its way to JavaScript. A large ASCII text goes to V8 as
 // an external one-byte string over memory of a pool of our own, with no copy
-// into V8's heap; any other text is copied into V8's heap as a UTF-8 string.
+// into V8's heap; any other text is copied into V8's heap, an ASCII one as
+// one-byte text (V8 decodes no UTF-8 for it), any other as UTF-8.
 #pragma once
 
 #include <nan.h>
@@ -45,4 +46,6 @@ class ResultText {
   int m_nBlockClass = -1;
   // Large, but the pool had no room for it.
   bool m_bPoolFull = false;
+  // Every byte below 0x80, found on the worker thread with the copy.
+  bool m_bAscii = false;
 };

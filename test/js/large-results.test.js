@@ -19,6 +19,13 @@ const rows = [
   { name: 'ASCII but its last byte', fn: 'emit', param: `'x'.repeat(200000) + '\\u00e9'`, expect: `'x'.repeat(200000) + '\\u00e9'` },
   { name: 'ASCII but one byte in the middle', fn: 'emit', param: `'x'.repeat(99999) + '\\u00ff' + 'x'.repeat(100000)`, expect: `'x'.repeat(99999) + '\\u00ff' + 'x'.repeat(100000)` },
   { name: 'invalid UTF-8 first', fn: 'emit_hex', param: `'ff' + '78'.repeat(150000)`, expect: `'\\ufffd' + 'x'.repeat(150000)` },
+  // Copied texts: ASCII ones become one-byte strings, so a byte of 0x80 or
+  // more must be found wherever it lies in the scan's 64-byte steps.
+  { name: 'short, its first byte not ASCII', fn: 'emit', param: `'\\u00e9' + 'x'.repeat(1000)`, expect: `'\\u00e9' + 'x'.repeat(1000)` },
+  { name: 'short, a byte in a step not ASCII', fn: 'emit', param: `'x'.repeat(70) + '\\u00e9' + 'x'.repeat(70)`, expect: `'x'.repeat(70) + '\\u00e9' + 'x'.repeat(70)` },
+  { name: 'short, a byte past the last step not ASCII', fn: 'emit', param: `'x'.repeat(128) + '\\u00e9'`, expect: `'x'.repeat(128) + '\\u00e9'` },
+  { name: 'short, invalid UTF-8 last', fn: 'emit_hex', param: `'78'.repeat(100) + 'ff'`, expect: `'x'.repeat(100) + '\\ufffd'` },
+  { name: 'ASCII of 100 KiB (copied)', fn: 'emit_size', param: '102400', expect: `'x'.repeat(102400)` },
 ];
 
 test('a large result reads the same whether it is made external or copied', async () => {
