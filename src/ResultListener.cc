@@ -342,6 +342,10 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
     }
     if (sendLength > 0 && buffer[sendLength - 1] == '\0') --sendLength;
     const size_t size = static_cast<size_t>(sendLength);
+    if (ResultText::mustWait(size)) {
+      wakeForHeld();
+      ResultText::awaitRoom(size);
+    }
     ResultText copy(buffer, size);
     // Counted before it is queued: the JavaScript thread can take it only
     // after that.

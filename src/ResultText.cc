@@ -8,6 +8,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -15,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "ListenerLife.h"
 #include "ResultBound.h"
 
 namespace {
@@ -34,17 +37,20 @@ constexpr int classCount() {
   return count;
 }
 constexpr int kClassCount = classCount();
-// The pool's blocks, free and in use, take at most this much: a large text
-// that finds no room is copied as a small one is. Free blocks above
-// kPoolKeepBytes go back to the system.
-constexpr size_t kPoolCapBytes = 32 * 1048576;
-constexpr size_t kPoolKeepBytes = 32 * 1048576;
+// The pool's blocks, free and in use, take at most this much, so that the
+// process's peak stays where copies into V8's heap would put it. A large
+// text that finds the pool full waits up to kPoolWait for V8 to collect
+// strings and give blocks back; past that it is copied as a small one is.
+// Free blocks above kPoolKeepBytes go back to the system.
+constexpr size_t kPoolCapBytes = 20 * 1048576;
+constexpr size_t kPoolKeepBytes = kPoolCapBytes;
+constexpr auto kPoolWait = std::chrono::milliseconds(30);
 // External strings are old-space objects that only a full collection
 // frees, and V8 starts one for external memory only 64 MiB above the last:
-// each time this many more bytes of them are alive than after the last
+// each time half the pool more of them is alive than after the last
 // collection that freed any, V8 is told of moderate memory pressure, which
-// starts its marking.
-constexpr int64_t kAliveBytesPerHint = 6 * 1048576;
+// starts its marking; it has the other half's time to finish.
+constexpr int64_t kAliveBytesPerHint = kPoolCapBytes / 2;
 
 // Bytes of this thread's external strings not yet disposed of, and the
 // level of the next hint. The thread of an isolate makes and disposes of
@@ -65,6 +71,18 @@ int classFor(size_t size) {
 // a block given back to the system leaves the process's memory. A leaf lock.
 class BlockPool {
  public:
+  // Worker thread: whether a block of `blockClass` can be had.
+  bool hasRoom(int blockClass) const {
+    return m_nInUseBytes.load() + blockBytes(blockClass) <= kPoolCapBytes;
+  }
+  // The same, under the owner's lock (ListenerLife) while the worker waits:
+  // marked as waiting first, so that a block given back after this look
+  // wakes it.
+  bool hasRoomOrWait(int blockClass) {
+    m_bWaiter.store(true);
+    return hasRoom(blockClass);
+  }
+
   // Worker thread: a block, or null when the pool is at its cap.
   char* take(int blockClass) {
     const size_t bytes = blockBytes(blockClass);
@@ -75,6 +93,7 @@ class BlockPool {
         char* block = blocks.back();
         blocks.pop_back();
         m_nFreeBytes -= bytes;
+        m_nInUseBytes.fetch_add(bytes);
         return block;
       }
       // Room from free blocks of other sizes first.
@@ -87,12 +106,14 @@ class BlockPool {
       }
       if (m_nMappedBytes + bytes > kPoolCapBytes) return nullptr;
       m_nMappedBytes += bytes;
+      m_nInUseBytes.fetch_add(bytes);
     }
     void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (block != MAP_FAILED) return static_cast<char*>(block);
     std::lock_guard<std::mutex> lock(m_mutex);
     m_nMappedBytes -= bytes;
+    m_nInUseBytes.fetch_sub(bytes);
     return nullptr;
   }
 
@@ -100,7 +121,14 @@ class BlockPool {
   // thread's (V8 disposing of a string, at a collection or at the isolate's
   // teardown).
   void give(char* block, int blockClass) noexcept {
+    keep(block, blockClass);
+    if (m_bWaiter.exchange(false)) ListenerLife::get().wake();
+  }
+
+ private:
+  void keep(char* block, int blockClass) noexcept {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_nInUseBytes.fetch_sub(blockBytes(blockClass));
     if (m_nFreeBytes + blockBytes(blockClass) <= kPoolKeepBytes) {
       try {
         m_free[blockClass].push_back(block);
@@ -113,7 +141,6 @@ class BlockPool {
     unmap(block, blockClass);
   }
 
- private:
   // Under m_mutex.
   void unmap(char* block, int blockClass) noexcept {
     munmap(block, blockBytes(blockClass));
@@ -124,6 +151,9 @@ class BlockPool {
   std::vector<char*> m_free[kClassCount];
   size_t m_nFreeBytes = 0;
   size_t m_nMappedBytes = 0;
+  // Blocks taken and not given back; read without the lock.
+  std::atomic<size_t> m_nInUseBytes{0};
+  std::atomic<bool> m_bWaiter{false};
 };
 
 BlockPool& pool() {
@@ -198,7 +228,29 @@ class PooledText final : public v8::String::ExternalOneByteStringResource {
   bool m_bAccounted = false;
 };
 
+// Whether the last wait for a block ran out, so that strings kept alive for
+// long cost one wait, not one a result.
+thread_local bool t_bPoolStarved = false;
+
 }  // namespace
+
+bool ResultText::mustWait(size_t size) {
+  if (size < kExternalTextMinBytes) return false;
+  const bool room = pool().hasRoom(classFor(size));
+  if (room || t_bPoolStarved) {
+    t_bPoolStarved = !room;
+    return false;
+  }
+  return true;
+}
+
+void ResultText::awaitRoom(size_t size) {
+  const int blockClass = classFor(size);
+  BlockPool& blocks = pool();
+  const auto deadline = std::chrono::steady_clock::now() + kPoolWait;
+  t_bPoolStarved =
+      !ListenerLife::get().waitUntil([&] { return blocks.hasRoomOrWait(blockClass); }, deadline);
+}
 
 ResultText::ResultText(const char* data, size_t size) : m_nSize(size) {
   if (size < kExternalTextMinBytes) {

@@ -22,6 +22,11 @@ class ResultText {
   // Worker thread: a copy of `size` bytes of `data`; a large ASCII one in a
   // block of the pool. Throws std::bad_alloc.
   ResultText(const char* data, size_t size);
+  // Worker thread: whether a text of `size` bytes would be external but
+  // finds the pool full of strings V8 has not collected yet, and then waits
+  // a while for a block, or until the listener must finish.
+  static bool mustWait(size_t size);
+  static void awaitRoom(size_t size);
   ~ResultText();
   ResultText(ResultText&& other) noexcept;
   ResultText& operator=(ResultText&& other) noexcept;

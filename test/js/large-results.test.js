@@ -85,6 +85,32 @@ korvane.CallAsyncFunction('emit_lazy_size', COUNT + ' ' + SIZE, '');
   assert.deepEqual(lines(run), ['received:160', 'wrong on arrival:0', 'kept intact:true', 'stop:true', 'complete'], story(run));
 });
 
+// Every string kept: the pool fills with strings V8 cannot collect, and the
+// results past it must still come, whole and in order (copied once a short
+// wait for blocks has run out), never a listener waiting for good.
+test('large results keep coming when every string is kept past the pool', async () => {
+  const run = await runScenario(
+    `${PRELUDE}
+const SIZE = 1048575;
+const COUNT = 48;
+const kept = [];
+const expected = (i) => { const head = i + ':'; return head + 'x'.repeat(SIZE - head.length); };
+korvane.StartListenToResult(1, backend('ok'), (text) => {
+  kept.push(text);
+  if (kept.length === COUNT) {
+    out('received:' + kept.length);
+    out('intact:' + kept.every((t, i) => t === expected(i)));
+    out('stop:' + korvane.StopListenToResult());
+  }
+}, () => out('complete'));
+korvane.CallAsyncFunction('emit_lazy_size', COUNT + ' ' + SIZE, '');
+`,
+    { timeoutMs: 60000 * slow },
+  );
+  assert.equal(run.code, 0, story(run));
+  assert.deepEqual(lines(run), ['received:48', 'intact:true', 'stop:true', 'complete'], story(run));
+});
+
 // A Worker listens first and keeps large results; whatever ends it, V8
 // disposes of the strings at its isolate's teardown, into a pool that
 // outlives it, and the process goes on (its own strings and collections).
