@@ -23,7 +23,9 @@ const ROUNDS = 5;
 const CALLS = 4000;
 const RESULTS = 4000;
 const BIG = [
-  { key: '100k', bytes: 100 * 1024, count: 100, label: 'MB/s, 100 KiB results' },
+  // 1,000 a batch: a burst of 100 lasted 2.5 ms, shorter than a time slice
+  // of the busy machine, and measured the scheduler more than the delivery.
+  { key: '100k', bytes: 100 * 1024, count: 1000, label: 'MB/s, 100 KiB results' },
   // The largest result the 1 MiB buffer holds with its NUL.
   { key: '1m', bytes: 1048576 - 1, count: 30, label: 'MB/s, 1 MiB results' },
 ];
