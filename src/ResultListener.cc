@@ -343,6 +343,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
     if (sendLength > 0 && buffer[sendLength - 1] == '\0') --sendLength;
     const size_t size = static_cast<size_t>(sendLength);
     if (ResultText::mustWait(size)) {
+      // What is queued must reach JavaScript before V8 can collect it.
       wakeForHeld();
       ResultText::awaitRoom(size);
     }

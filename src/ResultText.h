@@ -23,8 +23,9 @@ class ResultText {
   // block of the pool. Throws std::bad_alloc.
   ResultText(const char* data, size_t size);
   // Worker thread: whether a text of `size` bytes would be external but
-  // finds the pool full of strings V8 has not collected yet, and then waits
-  // a while for a block, or until the listener must finish.
+  // finds the pool full of strings V8 has not collected yet (once a wait
+  // has run out, not again until a block has come back); awaitRoom() then
+  // waits a while for a block, or until the listener must finish.
   static bool mustWait(size_t size);
   static void awaitRoom(size_t size);
   ~ResultText();
