@@ -9,6 +9,8 @@
         "src/ResultListener.cc",
         "src/ResultBound.cc",
         "src/ResultText.cc",
+        "src/BlockPool.cc",
+        "src/PollBuffer.cc",
         "src/ProcessEnd.cc",
         "src/SelfSignal.cc",
         "src/OneListener.cc",

@@ -3,7 +3,6 @@
 // The queue of results and the bound's counts are what the two share.
 #include "ResultListener.h"
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +17,7 @@
 #include "GUILog.h"
 #include "ListenerLife.h"
 #include "OneListener.h"
+#include "PollBuffer.h"
 #include "ResultBound.h"
 #include "ResultText.h"
 
@@ -62,8 +62,8 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
   void Execute() override {
     ListenerLife& life = ListenerLife::get();
     ListenerLife::enterListenerThread();
-    // Zeroed: a result without its NUL is read up to the first NUL.
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kResultCapacity]());
+    std::unique_ptr<PollBuffer> buffer(new (std::nothrow) PollBuffer);
+    if (buffer != nullptr && buffer->data() == nullptr) buffer.reset();
     if (buffer == nullptr) logAddon("no memory for the result buffer, listener ends");
     // Whether this stretch of waiting for room has been told already.
     bool heldBackTold = false;
@@ -85,14 +85,14 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
         if (m_pFaultCallback != nullptr) ModuleCaller_Backend::clearFault();
         const auto polled = std::chrono::steady_clock::now();
         status = ModuleCaller_Backend::getInstance().do_getAsyncExecuteResult_CharStr(
-            buffer.get(), kResultCapacity, length);
+            buffer->data(), kResultCapacity, length);
         // A result right after another, from a poll that came back at once.
         m_bInBurst = m_bLastPollGaveResult && status == 0 &&
                      std::chrono::steady_clock::now() - polled < kQuickPoll;
         m_bLastPollGaveResult = status == 0;
         if (m_pFaultCallback != nullptr) noteFault(status);
         if (status == 0) {
-          sendResult(buffer.get(), length);
+          sendResult(*buffer, length);
         } else {
           wakeForHeld();
           life.pause(m_nIntervalMs);
@@ -103,7 +103,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
         wakeForHeld();
         life.pause(m_nIntervalMs);
       }
-      if (status == 0) clearResult(buffer.get(), length);
+      if (status == 0) buffer->clearAfter(length);
     }
     wakeForHeld();
     buffer.reset();
@@ -331,7 +331,8 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
   }
 
   // Worker thread.
-  void sendResult(const char* buffer, int length) {
+  void sendResult(PollBuffer& polled, int length) {
+    const char* buffer = polled.data();
     // The text may lack its NUL: the precision keeps the log from reading
     // more than a line holds, far short of the buffer's end.
     logAddon("get Result from dll(%d): %.*s", length, kLogMessageMax, buffer);
@@ -347,7 +348,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
       wakeForHeld();
       ResultText::awaitRoom(size);
     }
-    ResultText copy(buffer, size);
+    ResultText copy(polled, size);
     // Counted before it is queued: the JavaScript thread can take it only
     // after that.
     m_pBound->sent(size);
@@ -359,20 +360,6 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
     }
     wakeForResult();
     logAddon("sent Result to js");
-  }
-
-  // So that a later result without its NUL never reads as this one's tail.
-  // A text that ends in its NUL within its length needs no scan for it:
-  // the first NUL lies within the length.
-  static void clearResult(char* buffer, int length) {
-    size_t used = 0;
-    if (length > 0 && length <= kResultCapacity && buffer[length - 1] == '\0') {
-      used = static_cast<size_t>(length);
-    } else {
-      used = strnlen(buffer, kResultCapacity);
-      if (length > 0 && length <= kResultCapacity) used = std::max<size_t>(used, length);
-    }
-    std::memset(buffer, 0, std::min<size_t>(used + 1, kResultCapacity));
   }
 
   // Shared with the owner while it awaits this listener's completion.

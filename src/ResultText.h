@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+class PollBuffer;
+
 // An ASCII text of at least this many bytes becomes an external string.
 // Below it, V8's own copy costs less than the external string's upkeep (an
 // old-space object, freed only by a full collection).
@@ -15,13 +17,23 @@
 #define KORVANE_EXTERNAL_MIN_BYTES (128 * 1024)
 #endif
 constexpr size_t kExternalTextMinBytes = KORVANE_EXTERNAL_MIN_BYTES;
+// A copied text of at least this many bytes is copied into a block of the
+// pool, not the heap: glibc gives the top of its heap back to the system
+// as soon as the free space there passes 128 KiB, and then faults the pages
+// in again for the next copy, once a result at these sizes.
+constexpr size_t kPooledCopyMinBytes = 32 * 1024;
 
 class ResultText {
  public:
   ResultText() = default;
-  // Worker thread: a copy of `size` bytes of `data`; a large ASCII one in a
-  // block of the pool. Throws std::bad_alloc.
+  // Worker thread: a copy of `size` bytes of `data`, in a block of the pool
+  // from kPooledCopyMinBytes on while the pool has room. Throws
+  // std::bad_alloc.
   ResultText(const char* data, size_t size);
+  // Worker thread: the text the last poll left in `polled`, `size` bytes of
+  // it. A large ASCII one that fills most of the buffer takes its block.
+  // Throws std::bad_alloc.
+  ResultText(PollBuffer& polled, size_t size);
   // Worker thread: whether a text of `size` bytes would be external but
   // finds the pool full of strings V8 has not collected yet (once a wait
   // has run out, not again until a block has come back); awaitRoom() then
@@ -36,7 +48,7 @@ class ResultText {
 
   size_t size() const { return m_nSize; }
   // Whether toString() makes an external string.
-  bool external() const { return m_nBlockClass >= 0; }
+  bool external() const { return m_bExternal; }
 
   // JavaScript thread: the host string. An external one takes the memory
   // over (V8 gives it back to the pool when the string goes); V8 is told of
@@ -44,12 +56,16 @@ class ResultText {
   Nan::MaybeLocal<v8::String> toString();
 
  private:
+  // Worker thread: the text copied from `data`, m_nSize bytes.
+  void copy(const char* data);
   void release() noexcept;
 
   char* m_pData = nullptr;
   size_t m_nSize = 0;
   // The pool's size class of m_pData; -1: a plain heap copy.
   int m_nBlockClass = -1;
+  // The block becomes the text of an external string.
+  bool m_bExternal = false;
   // Large, but the pool had no room for it.
   bool m_bPoolFull = false;
   // Every byte below 0x80, found on the worker thread with the copy.

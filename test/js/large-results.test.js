@@ -26,6 +26,10 @@ const rows = [
   { name: 'short, a byte past the last step not ASCII', fn: 'emit', param: `'x'.repeat(128) + '\\u00e9'`, expect: `'x'.repeat(128) + '\\u00e9'` },
   { name: 'short, invalid UTF-8 last', fn: 'emit_hex', param: `'78'.repeat(100) + 'ff'`, expect: `'x'.repeat(100) + '\\ufffd'` },
   { name: 'ASCII of 100 KiB (copied)', fn: 'emit_size', param: '102400', expect: `'x'.repeat(102400)` },
+  // Copied from a block of the pool from 32 KiB on, from the heap below.
+  { name: 'ASCII just under 32 KiB', fn: 'emit_size', param: '32767', expect: `'x'.repeat(32767)` },
+  { name: 'ASCII of 32 KiB', fn: 'emit_size', param: '32768', expect: `'x'.repeat(32768)` },
+  { name: 'non-ASCII of 40,000 bytes', fn: 'emit', param: `'\u00e9'.repeat(20000)`, expect: `'\u00e9'.repeat(20000)` },
 ];
 
 test('a large result reads the same whether it is made external or copied', async () => {
@@ -109,6 +113,84 @@ korvane.CallAsyncFunction('emit_lazy_size', COUNT + ' ' + SIZE, '');
   );
   assert.equal(run.code, 0, story(run));
   assert.deepEqual(lines(run), ['received:48', 'intact:true', 'stop:true', 'complete'], story(run));
+});
+
+// The JavaScript thread held up while the listener queues results up to its
+// bound: more copies than the pool's blocks hold, so the rest are copied
+// into the heap, and every one must still arrive whole and in order.
+test('middling results that outrun the pool arrive whole and in order', async () => {
+  const run = await runScenario(
+    `${PRELUDE}
+const SIZE = 102400;
+const COUNT = 600;
+const expected = (i) => { const head = i + ':'; return head + 'x'.repeat(SIZE - head.length); };
+let received = 0;
+let wrong = 0;
+korvane.StartListenToResult(1, backend('ok'), (text) => {
+  if (received === 0) {
+    const until = Date.now() + 500;
+    while (Date.now() < until);
+  }
+  if (text !== expected(received)) wrong += 1;
+  received += 1;
+  if (received === COUNT) {
+    out('received:' + received + ', wrong:' + wrong);
+    out('stop:' + korvane.StopListenToResult());
+  }
+}, () => out('complete'));
+korvane.CallAsyncFunction('emit_lazy_size', COUNT + ' ' + SIZE, '');
+`,
+    { timeoutMs: 60000 * slow },
+  );
+  assert.equal(run.code, 0, story(run));
+  assert.deepEqual(lines(run), ['received:600, wrong:0', 'stop:true', 'complete'], story(run));
+});
+
+// A large text goes to V8 in the poll buffer's own block, and a block that
+// held an earlier string takes its place (as it does when a listener
+// starts): the buffer must be all zero again, or a later result without its
+// NUL reads on into that string's text.
+test('a result without its NUL after large ones reads only its own bytes', async () => {
+  const run = await runScenario(
+    `${PRELUDE}${GC}
+const SIZE = 1048575;
+let kept = null;
+const next = (then) => setImmediate(() => { gc(); then(); });
+// "abc" without its NUL, its length out of range: read up to the first NUL.
+const short = () => korvane.CallAsyncFunction('emit_hex', '616263:-5', '');
+const shown = (text) => (text === 'abc' ? text : text.slice(0, 3) + ' and ' + (text.length - 3) + ' characters more');
+function second() {
+  korvane.StartListenToResult(1, backend('ok'), (text) => {
+    out('second listener:' + shown(text));
+    out('stop:' + korvane.StopListenToResult());
+  }, () => out('complete'));
+  short();
+}
+let big = 0;
+korvane.StartListenToResult(1, backend('ok'), (text) => {
+  if (!text.startsWith('abc')) {
+    big += 1;
+    if (big < 4) return next(() => korvane.CallAsyncFunction('emit_size', String(SIZE), ''));
+    kept = text;
+    return next(short);
+  }
+  out('after ' + big + ' large:' + shown(text));
+  out('stop:' + korvane.StopListenToResult());
+}, () => {
+  out('complete');
+  kept = null;
+  next(second);
+});
+korvane.CallAsyncFunction('emit_size', String(SIZE), '');
+`,
+    { timeoutMs: 30000 * slow },
+  );
+  assert.equal(run.code, 0, story(run));
+  assert.deepEqual(
+    lines(run),
+    ['after 4 large:abc', 'stop:true', 'complete', 'second listener:abc', 'stop:true', 'complete'],
+    story(run),
+  );
 });
 
 // A Worker listens first and keeps large results; whatever ends it, V8
