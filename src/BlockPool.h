@@ -1,8 +1,8 @@
-// The pool of blocks that large texts live in on their way to V8, and the
-// listener's poll buffer with them. Made on first use and never destroyed:
-// V8 disposes of an external string's resource as late as its isolate's
-// teardown (a Worker's, or the main one's at exit), after any static
-// destructor of ours may have run.
+// The pool of blocks that texts from 32 KiB on live in on their way to V8,
+// and the listener's poll buffer with them. Made on first use and never
+// destroyed: V8 disposes of an external string's resource as late as its
+// isolate's teardown (a Worker's, or the main one's at exit), after any
+// static destructor of ours may have run.
 #pragma once
 
 #include <atomic>
