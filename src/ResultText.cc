@@ -151,21 +151,19 @@ void ResultText::copy(const char* data) {
 }
 
 ResultText::ResultText(PollBuffer& polled, size_t size) : m_nSize(size) {
-  // A text that would take a block of the poll buffer's size takes the poll
-  // buffer's own, with no copy.
-  if (!polled.pooled() || size < kExternalTextMinBytes || blockClassFor(size) != kPollBlockClass ||
-      !isAscii(polled.data(), size)) {
-    copy(polled.data());
-    return;
+  // An external text that would take a block of the poll buffer's size
+  // takes the poll buffer's own, with no copy.
+  if (polled.pooled() && size >= kExternalTextMinBytes && blockClassFor(size) == kPollBlockClass &&
+      isAscii(polled.data(), size)) {
+    m_pData = polled.handOver();
+    if (m_pData != nullptr) {
+      m_nBlockClass = kPollBlockClass;
+      m_bAscii = true;
+      m_bExternal = true;
+      return;
+    }
   }
-  m_bAscii = true;
-  m_pData = polled.handOver();
-  if (m_pData == nullptr) {
-    copy(polled.data());
-    return;
-  }
-  m_nBlockClass = kPollBlockClass;
-  m_bExternal = true;
+  copy(polled.data());
 }
 
 ResultText::~ResultText() { release(); }
