@@ -3,7 +3,6 @@
 #include "ResultText.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
