@@ -102,7 +102,7 @@ function reportFiles(prefix) {
 // included), of a fake backend or of the unit tests. All of it is built
 // with -g, so a frame of it without a source line is a stale address (a
 // library closed before the report), not ours.
-const OWN_FRAME = /\/src\/[A-Za-z_]+\.(cc|h):|\/test\/(native|fixtures)\/[^ ]+:\d|node_modules\/nan\/nan[a-z_]*\.h:/;
+const OWN_FRAME = /\/src\/(?:[a-z]+\/)?[A-Za-z_]+\.(cc|h):|\/test\/(native|fixtures)\/[^ ]+:\d|node_modules\/nan\/nan[a-z_]*\.h:/;
 // Frames of the sanitizer runtime and the C and C++ libraries.
 const RUNTIME_FRAME = /libsanitizer|lib(asan|ubsan|tsan)\.so|\/libc\.so|\/libstdc\+\+\.so|\/libgcc_s\.so|\/libm\.so/;
 

@@ -3,8 +3,9 @@
 
 #include <dlfcn.h>
 
-#include "LogStatus.h"
 #include "async.h"
+#include "binding/Reports.h"
+#include "core/Figures.h"
 
 namespace {
 
@@ -12,6 +13,20 @@ void setFunction(v8::Local<v8::Object> exports, const char* name, Nan::FunctionC
   v8::Local<v8::Function> object;
   if (!Nan::GetFunction(Nan::New<v8::FunctionTemplate>(function)).ToLocal(&object)) return;
   (void)Nan::Set(exports, Nan::New(name).ToLocalChecked(), object);
+}
+
+void setNumber(v8::Local<v8::Object> object, const char* name, double value) {
+  (void)Nan::Set(object, Nan::New(name).ToLocalChecked(), Nan::New(value));
+}
+
+// The figures lib/listener.js works with, from their one home.
+void setFigures(v8::Local<v8::Object> exports) {
+  v8::Local<v8::Object> figures = Nan::New<v8::Object>();
+  setNumber(figures, "turnMs", static_cast<double>(kTurnBudget.count()));
+  setNumber(figures, "turnResults", kTurnMaxResults);
+  setNumber(figures, "maxIntervalMs", kMaxIntervalMs);
+  setNumber(figures, "resultCapacity", kResultCapacity);
+  (void)Nan::Set(exports, Nan::New("Figures").ToLocalChecked(), figures);
 }
 
 // Node closes a module that a Worker loaded when that Worker ends, while a
@@ -36,6 +51,7 @@ void InitAll(v8::Local<v8::Object> exports) {
   setFunction(exports, "StartListenToResultWithFaults", StartListenToResultWithFaults);
   // For the surface's one warning about a log that cannot be written.
   setFunction(exports, "TakeLogFailure", TakeLogFailure);
+  setFigures(exports);
 }
 
 // The record carries the ABI version of the headers built against, and

@@ -7,5 +7,5 @@
 // in this order, then the two forms of them that the listen() surface uses
 // (CallAsyncFunctionWithStatus, StartListenToResultWithFaults) and the
 // log's state for its one warning (TakeLogFailure), on the module's
-// exports. Nothing else happens at load.
+// exports; then the listener's figures (Figures). Nothing else happens at load.
 void InitAll(v8::Local<v8::Object> exports);

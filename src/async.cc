@@ -1,7 +1,8 @@
 // The functions exported to JavaScript: they read their arguments and hand
-// the work to the listener's owner (ListenerLife), the listener and the
-// backend caller. Each runs on the JavaScript thread and lets nothing cross
-// into JavaScript but the exception a conversion of an argument raised.
+// the work to the listener's owner (core/ListenerLife), the listener
+// (binding/ResultListener) and the backend caller. Each runs on the
+// JavaScript thread and lets nothing cross into JavaScript but the exception
+// a conversion of an argument raised.
 #include "async.h"
 
 #include <algorithm>
@@ -10,30 +11,33 @@
 #include <optional>
 #include <string>
 
-#include "BackendReport.h"
 #include "DllCaller.h"
 #include "GUILog.h"
-#include "ListenerLife.h"
-#include "OneListener.h"
-#include "ProcessEnd.h"
-#include "ResultListener.h"
 #include "UTF8String.h"
+#include "binding/ProcessEnd.h"
+#include "binding/Reports.h"
+#include "binding/ResultListener.h"
+#include "core/BackendReport.h"
+#include "core/Figures.h"
+#include "core/ListenerLife.h"
+#include "core/OneListener.h"
 
 namespace {
 
-// The longest pause whose microseconds fit 32 bits.
-constexpr int32_t kMaxIntervalMs = 4294967;
-// What a negative interval becomes: polling without a pause would take a
-// whole core, which nobody asks for with a negative number.
-constexpr int32_t kNegativeIntervalMs = 1;
-
-// Around each exported function: an exit that began on another thread
-// while it ran (a backend's own thread, say) must not see JavaScript run on
-// beside it, whatever wait of ours let this thread go. The exiting thread
-// itself never comes back here.
+// Around each exported function. JavaScript runs again: if the host's exit
+// hooks ran, the process went on after them. And an exit that began on
+// another thread while it ran (a backend's own thread, say) must not see
+// JavaScript run on beside it, whatever wait of ours let this thread go; the
+// exiting thread itself never comes back here.
 class InExportedFunction {
  public:
-  InExportedFunction() = default;
+  InExportedFunction() {
+    try {
+      ProcessEnd::jsRunsAgain();
+    } catch (...) {
+      // Nothing crosses into JavaScript.
+    }
+  }
   ~InExportedFunction() { ListenerLife::get().parkIfExiting(); }
   InExportedFunction(const InExportedFunction&) = delete;
   InExportedFunction& operator=(const InExportedFunction&) = delete;
@@ -71,10 +75,41 @@ class TextArg {
 
 // A callback argument. A value that is not a function is kept as an empty
 // callback, which is never called.
-Nan::Callback* newCallback(v8::Local<v8::Value> value, const char* role) {
-  if (value->IsFunction()) return new Nan::Callback(value.As<v8::Function>());
+std::unique_ptr<Nan::Callback> newCallback(v8::Local<v8::Value> value, const char* role) {
+  if (value->IsFunction()) return std::make_unique<Nan::Callback>(value.As<v8::Function>());
   logAddon("%s callback is not a function, it will not be called", role);
-  return new Nan::Callback();
+  return std::make_unique<Nan::Callback>();
+}
+
+// A stop's callback, with the async context it runs in. Made and run on the
+// JavaScript thread.
+struct StopCallback {
+  explicit StopCallback(v8::Local<v8::Function> function)
+      : m_callback(function), m_resource("korvane:StopListenToResult") {}
+  void operator()() {
+    Nan::HandleScope scope;
+    (void)m_callback.Call(0, nullptr, &m_resource);
+  }
+  Nan::Callback m_callback;
+  Nan::AsyncResource m_resource;
+};
+
+// Refused: another copy of the add-on listens in this process. Its return
+// value is the report of it for listen() (withReport), nothing for the raw
+// function.
+void refuseOtherCopy(const Nan::FunctionCallbackInfo<v8::Value>& info, bool withReport) {
+  const std::string self = OneListener::thisCopy();
+  logAddon("another copy of Korvane listens in this process, not listening (this copy: %s)",
+           self.c_str());
+  if (!withReport) {
+    info.GetReturnValue().SetUndefined();
+    return;
+  }
+  BackendReport report;
+  report.code = "ERR_KORVANE_OTHER_COPY";
+  report.library = ModuleCaller_Backend::getInstance().dllPath().m_str;
+  report.reason = "one copy of Korvane listens per process; this copy is " + self;
+  info.GetReturnValue().Set(Reports::toObject(report));
 }
 
 // The first "app.asar" becomes "app.asar.unpacked", where the host unpacks
@@ -169,9 +204,9 @@ void startListening(const Nan::FunctionCallbackInfo<v8::Value>& info, bool withF
   CUtf8String folder(folderText.c_str());
   logAddon("begin listen to dll at interval of %d ms", intervalMs);
   intervalMs = clampInterval(intervalMs);
-  std::unique_ptr<Nan::Callback> onResult(newCallback(info[2], "result"));
-  std::unique_ptr<Nan::Callback> onComplete(newCallback(info[3], "completion"));
-  std::unique_ptr<Nan::Callback> onFault(withFaults ? newCallback(info[4], "fault") : nullptr);
+  std::unique_ptr<Nan::Callback> onResult = newCallback(info[2], "result");
+  std::unique_ptr<Nan::Callback> onComplete = newCallback(info[3], "completion");
+  std::unique_ptr<Nan::Callback> onFault = withFaults ? newCallback(info[4], "fault") : nullptr;
 
   rewriteArchiveFolder(folder.m_str);
   ModuleCaller_Backend& backend = ModuleCaller_Backend::getInstance();
@@ -185,14 +220,17 @@ void startListening(const Nan::FunctionCallbackInfo<v8::Value>& info, bool withF
     return;
   }
 
-  // One listener across copies of the add-on (OneListener.h): refused
+  // One listener across copies of the add-on (core/OneListener.h): refused
   // before this start touches the backend that another copy listens on.
-  if (!OneListener::claim(info, withFaults)) return;
+  if (OneListener::claim() == OneListener::Claim::kOtherCopy) {
+    refuseOtherCopy(info, withFaults);
+    return;
+  }
   // One listener at a time: a new start replaces the running one, so no
   // two ever poll and a stop has exactly one acknowledgement to wait for.
   if (life.hasLiveRun()) {
     logAddon("stopping the running listener first");
-    life.endRunning();
+    life.replaceRunning();
   }
   // Calls from now on reach the library this start names: another one that
   // is open ends first, as a stop ends it.
@@ -200,9 +238,10 @@ void startListening(const Nan::FunctionCallbackInfo<v8::Value>& info, bool withF
     logAddon("another library is named, closing the open one");
     backend.unloadDll();
   }
-  // The run replaced let the token go as it ended.
-  if (!OneListener::claim(info, withFaults)) return;
-  startListener(intervalMs, onResult.release(), onComplete.release(), onFault.release());
+  if (!startListener(intervalMs, std::move(onResult), std::move(onComplete), std::move(onFault))) {
+    logAddon("cannot wake the JavaScript thread from the listener, not listening");
+    OneListener::release();
+  }
 }
 
 }  // namespace
@@ -229,7 +268,8 @@ void StopListenToResult(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   const InExportedFunction inside;
   try {
     if (info[0]->IsFunction()) {
-      ListenerLife::get().stopWithCallback(info[0].As<v8::Function>());
+      auto callback = std::make_shared<StopCallback>(info[0].As<v8::Function>());
+      ListenerLife::get().stopWithCallback([callback] { (*callback)(); });
     } else {
       ListenerLife& life = ListenerLife::get();
       life.finishPendingStop();
@@ -253,7 +293,7 @@ void CallAsyncFunctionWithStatus(const Nan::FunctionCallbackInfo<v8::Value>& inf
       report.library = backend.openPath();
       if (report.library.empty()) report.library = backend.dllPath().m_str;
     }
-    info.GetReturnValue().Set(BackendReports::toObject(report));
+    info.GetReturnValue().Set(Reports::toObject(report));
   } catch (...) {
     // Nothing crosses into JavaScript.
   }

@@ -1,14 +1,14 @@
-// A result's text on its way to JavaScript. A large ASCII text goes to V8 as
-// an external one-byte string over memory of a pool of our own, with no copy
-// into V8's heap; any other text is copied into V8's heap, an ASCII one as
-// one-byte text (V8 decodes no UTF-8 for it), any other as UTF-8.
+// A result's text on its way to JavaScript. A large ASCII text stays in a
+// block of the pool, which the host's string may take over with no copy;
+// any other text is copied, and whether it is ASCII is found with the copy
+// (the host then decodes no UTF-8 for it).
 #pragma once
 
-#include <nan.h>
-
 #include <cstddef>
+#include <memory>
 
 class PollBuffer;
+class Waiter;
 
 // An ASCII text of at least this many bytes becomes an external string.
 // Below it, V8's own copy costs less than the external string's upkeep (an
@@ -22,6 +22,9 @@ constexpr size_t kExternalTextMinBytes = KORVANE_EXTERNAL_MIN_BYTES;
 // as soon as the free space there passes 128 KiB, and then faults the pages
 // in again for the next copy, once a result at these sizes.
 constexpr size_t kPooledCopyMinBytes = 32 * 1024;
+
+// Whether every byte is below 0x80.
+bool isAsciiText(const char* text, size_t size);
 
 class ResultText {
  public:
@@ -37,9 +40,9 @@ class ResultText {
   // Worker thread: whether a text of `size` bytes would be external but
   // finds the pool full of strings V8 has not collected yet (once a wait
   // has run out, not again until a block has come back); awaitRoom() then
-  // waits a while for a block, or until the listener must finish.
+  // waits a while for a block on the run's waiter, or until a stop.
   static bool mustWait(size_t size);
-  static void awaitRoom(size_t size);
+  static void awaitRoom(size_t size, const std::shared_ptr<Waiter>& waiter);
   ~ResultText();
   ResultText(ResultText&& other) noexcept;
   ResultText& operator=(ResultText&& other) noexcept;
@@ -47,13 +50,18 @@ class ResultText {
   ResultText& operator=(const ResultText&) = delete;
 
   size_t size() const { return m_nSize; }
-  // Whether toString() makes an external string.
+  // The bytes; null for an empty text.
+  const char* data() const { return m_pData; }
+  // Every byte below 0x80.
+  bool ascii() const { return m_bAscii; }
+  // A large ASCII text in a block of the pool: a host may take the block
+  // for a string of its own (takeBlock).
   bool external() const { return m_bExternal; }
-
-  // JavaScript thread: the host string. An external one takes the memory
-  // over (V8 gives it back to the pool when the string goes); V8 is told of
-  // it. Empty when V8 could not make the string.
-  Nan::MaybeLocal<v8::String> toString();
+  // Large, but the pool had no room: the host is to collect garbage.
+  bool poolWasFull() const { return m_bPoolFull; }
+  // An external text's block and its class, for the host's string to give
+  // back to the pool; the text is empty afterwards.
+  char* takeBlock(int& blockClass) noexcept;
 
  private:
   // Worker thread: the text copied from `data`, m_nSize bytes.

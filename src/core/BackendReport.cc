@@ -73,13 +73,6 @@ BackendReport fromFault(int status, const BackendFault& fault) {
   return report;
 }
 
-void setString(v8::Local<v8::Object> object, const char* key, const std::string& value) {
-  v8::Local<v8::String> text;
-  if (Nan::New<v8::String>(value).ToLocal(&text)) {
-    (void)Nan::Set(object, Nan::New(key).ToLocalChecked(), text);
-  }
-}
-
 }  // namespace
 
 BackendReport ofLoad(int status, const BackendFault& fault) {
@@ -134,30 +127,14 @@ BackendReport ofHeldBack(const HeldBack& what) {
   return report;
 }
 
-v8::Local<v8::Object> toObject(const BackendReport& report) {
-  v8::Local<v8::Object> object = Nan::New<v8::Object>();
-  if (report.code != nullptr) {
-    (void)Nan::Set(object, Nan::New("code").ToLocalChecked(),
-                   Nan::New(report.code).ToLocalChecked());
-  }
-  (void)Nan::Set(object, Nan::New("status").ToLocalChecked(), Nan::New(report.status));
-  setString(object, "library", report.library);
-  if (!report.reason.empty()) setString(object, "reason", report.reason);
-  if (!report.step.empty()) {
-    setString(object, "step", report.step);
-    (void)Nan::Set(object, Nan::New("value").ToLocalChecked(), Nan::New(report.value));
-  }
-  if (!report.symbol.empty()) setString(object, "symbol", report.symbol);
-  if (report.code != nullptr && std::strcmp(report.code, kHeldBackCode) == 0) {
-    const HeldBack& what = report.heldBack;
-    (void)Nan::Set(object, Nan::New("counted").ToLocalChecked(),
-                   Nan::New(static_cast<double>(what.m_nCounted)));
-    (void)Nan::Set(object, Nan::New("held").ToLocalChecked(),
-                   Nan::New(static_cast<double>(what.m_nHeld)));
-    (void)Nan::Set(object, Nan::New("waitedMs").ToLocalChecked(),
-                   Nan::New(static_cast<double>(what.m_nWaitedMs)));
-  }
-  return object;
+BackendReport ofEndedByExitHooks(const std::string& library) {
+  BackendReport report;
+  report.code = "ERR_KORVANE_EXIT_HOOKS";
+  report.library = library;
+  report.reason =
+      "the host ran its exit hooks (a signal this process sent itself past Korvane's watch) "
+      "and the process went on";
+  return report;
 }
 
 }  // namespace BackendReports

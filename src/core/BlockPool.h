@@ -6,12 +6,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <vector>
 
-#include "ResultBound.h"
+#include "Figures.h"
 #include "ResultText.h"
+#include "Waiter.h"
 
 // Blocks come in powers of two from the first that holds a pooled copy or
 // an external text up to one that holds the largest result.
@@ -45,27 +48,29 @@ inline int blockClassFor(size_t size) {
 // Reused blocks: a fresh block costs page faults on its first writes and an
 // unmapping when freed. Mapped directly, so that a block given back to the
 // system leaves the process's memory. The blocks, free and in use, take at
-// most kCapBytes, so that the process's peak stays where copies into V8's
-// heap would put it. A leaf lock.
+// most the cap, so that the process's peak stays where copies into V8's
+// heap would put it; free blocks are kept for reuse within it. Its lock is
+// a leaf: a waiter is woken after it is let go.
 class BlockPool {
  public:
   static constexpr size_t kCapBytes = 20 * 1048576;
-  // Free blocks above this go back to the system.
-  static constexpr size_t kKeepBytes = kCapBytes;
 
+  // The process's pool.
   static BlockPool& get();
+  // A pool of its own, for the unit tests.
+  explicit BlockPool(size_t capBytes = kCapBytes) : m_nCapBytes(capBytes) {}
+  BlockPool(const BlockPool&) = delete;
+  BlockPool& operator=(const BlockPool&) = delete;
 
   // Worker thread: whether a block of `blockClass` can be had.
   bool hasRoom(int blockClass) const {
-    return m_nInUseBytes.load() + blockBytes(blockClass) <= kCapBytes;
+    return m_nInUseBytes.load() + blockBytes(blockClass) <= m_nCapBytes;
   }
-  // The same, under the owner's lock (ListenerLife) while the worker waits:
-  // marked as waiting first, so that a block given back after this look
-  // wakes it.
-  bool hasRoomOrWait(int blockClass) {
-    m_bWaiter.store(true);
-    return hasRoom(blockClass);
-  }
+  // Worker thread: waits on `waiter` until a block of `blockClass` can be
+  // had, a stop, or `deadline`; false when the deadline came first. A block
+  // given back meanwhile wakes it.
+  bool waitForRoom(int blockClass, const std::shared_ptr<Waiter>& waiter,
+                   Waiter::Clock::time_point deadline);
 
   // Worker thread: a block, or null when the pool is at its cap. `fresh`
   // tells whether it was mapped just now, and so holds zeros.
@@ -77,14 +82,18 @@ class BlockPool {
   void give(char* block, int blockClass) noexcept;
 
  private:
-  void keep(char* block, int blockClass) noexcept;
+  // Under m_mutex: back to the free list, or to the system; the waiter to
+  // wake, if one waits.
+  std::shared_ptr<Waiter> keep(char* block, int blockClass) noexcept;
   void unmap(char* block, int blockClass) noexcept;  // under m_mutex
 
+  const size_t m_nCapBytes;
   std::mutex m_mutex;
   std::vector<char*> m_free[kBlockClassCount];
-  size_t m_nFreeBytes = 0;
   size_t m_nMappedBytes = 0;
   // Blocks taken and not given back; read without the lock.
   std::atomic<size_t> m_nInUseBytes{0};
-  std::atomic<bool> m_bWaiter{false};
+  // The worker waiting for room, and whether it looked since the last wake.
+  std::shared_ptr<Waiter> m_pWaiter;  // under m_mutex
+  std::atomic<bool> m_bWaiterLooked{false};
 };

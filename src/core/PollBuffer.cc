@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "BlockPool.h"
-#include "ResultBound.h"
+#include "Figures.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The owner of a listener's life. Touched by the JavaScript thread, the
 // listener's pool thread, the stop rounds' threads and the thread that runs
-// the exit handlers; every wait is on its one condition variable.
+// the exit handlers; every wait of its own is on its one condition variable.
 #include "ListenerLife.h"
 
 #include <unistd.h>
@@ -9,41 +9,40 @@
 
 #include "DllCaller.h"
 #include "GUILog.h"
+#include "OneListener.h"
 
 namespace {
 
-// The blocking stop returns no sooner than this after it was called.
-constexpr auto kBlockingStopAtLeast = std::chrono::milliseconds(30);
-// How long an exit waits for a round inside its engine stop.
-constexpr auto kExitWaitForEngineStop = std::chrono::milliseconds(500);
-
 thread_local bool t_bListenerThread = false;
+
+void stopEngineAndClose() {
+  ModuleCaller_Backend::getInstance().unloadDll();
+  logAddon("addon stopped listen ");
+}
 
 }  // namespace
 
 // One stop made with a callback, and the stops that joined it.
 struct ListenerLife::StopJob {
-  explicit StopJob(v8::Local<v8::Function> onStopped) : m_resource("korvane:StopListenToResult") {
-    m_callbacks.emplace_back(new Nan::Callback(onStopped));
-  }
   bool done() const { return m_nRounds == 0 && m_awaited.empty(); }
 
-  Nan::AsyncResource m_resource;
-  std::vector<std::unique_ptr<Nan::Callback>> m_callbacks;
+  std::vector<std::function<void()>> m_callbacks;
   std::vector<std::shared_ptr<ListenRun>> m_awaited;  // whose completion callbacks come first
   int m_nRounds = 0;                                  // queued and not over
 };
 
 // One round of a stop: its thread's way back to the JavaScript thread.
 struct ListenerLife::StopRound {
-  uv_async_t m_async;
-  StopJob* m_pJob;
+  std::unique_ptr<Signal> m_pSignal;
+  StopJob* m_pJob = nullptr;
 };
 
-ListenerLife& ListenerLife::get() {
-  static ListenerLife* const st_pLife = new ListenerLife;
-  return *st_pLife;
-}
+ListenerLife::ListenerLife(HostPort& host, std::chrono::milliseconds blockingStopAtLeast,
+                           std::chrono::milliseconds exitWaitForEngineStop)
+    : m_host(host),
+      m_blockingStopAtLeast(blockingStopAtLeast),
+      m_exitWaitForEngineStop(exitWaitForEngineStop),
+      m_roundWork(stopEngineAndClose) {}
 
 std::shared_ptr<ListenRun> ListenerLife::newRun() {
   m_awaitingCompletion.reserve(m_awaitingCompletion.size() + 1);
@@ -54,7 +53,11 @@ void ListenerLife::beginRun(const std::shared_ptr<ListenRun>& run) noexcept {
   m_awaitingCompletion.push_back(run);  // cannot throw: newRun kept room
   std::lock_guard<std::mutex> lock(m_mutex);
   m_pLive = run;
-  if (m_eState.load() != State::kExiting) m_eState.store(State::kRunning);
+  if (exiting(m_eState.load())) {
+    run->m_pWaiter->stop();
+  } else {
+    m_eState.store(State::kRunning);
+  }
 }
 
 bool ListenerLife::hasLiveRun() const {
@@ -63,25 +66,34 @@ bool ListenerLife::hasLiveRun() const {
 }
 
 bool ListenerLife::askToStopLocked() {
-  if (m_eState.load() == State::kExiting) return m_pLive != nullptr;
-  m_eState.store(m_pLive != nullptr ? State::kStopping : State::kIdle);
+  if (m_pLive != nullptr) m_pLive->m_pWaiter->stop();
+  if (!exiting(m_eState.load())) {
+    m_eState.store(m_pLive != nullptr ? State::kStopping : State::kIdle);
+  }
   return m_pLive != nullptr;
 }
 
 void ListenerLife::requestStop() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    (void)askToStopLocked();
-  }
-  m_wake.notify_all();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  (void)askToStopLocked();
 }
 
 void ListenerLife::endRunning() {
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!askToStopLocked()) return;
-    m_wake.notify_all();
     m_wake.wait(lock, [this] { return m_pLive == nullptr; });
+  }
+  parkIfExiting();
+}
+
+void ListenerLife::replaceRunning() {
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!askToStopLocked()) return;
+    m_bReplacing = true;
+    m_wake.wait(lock, [this] { return m_pLive == nullptr; });
+    m_bReplacing = false;
   }
   parkIfExiting();
 }
@@ -91,46 +103,73 @@ void ListenerLife::stopAndWait() {
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!askToStopLocked()) return;
-    m_wake.notify_all();
     // Only an exit on another thread cuts the 30 ms short; then the park.
-    m_wake.wait_until(lock, calledAt + kBlockingStopAtLeast, [this] { return exitUnderWay(); });
+    m_wake.wait_until(lock, calledAt + m_blockingStopAtLeast,
+                      [this] { return exitCallUnderWay(); });
     m_wake.wait(lock, [this] { return m_pLive == nullptr; });
   }
   parkIfExiting();
 }
 
-bool ListenerLife::stopForExit() {
+bool ListenerLife::stopForExitLocked(std::unique_lock<std::mutex>& lock, State state) {
+  m_eState.store(state);
+  if (m_pLive == nullptr) return false;
+  m_pLive->m_pWaiter->stop();
+  m_wake.wait(lock, [this] { return m_pLive == nullptr; });
+  return true;
+}
+
+bool ListenerLife::stopForHostEnding() {
+  bool stopped = false;
   {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_eState.store(State::kExiting);
-    if (m_pLive == nullptr) return false;
-    m_wake.notify_all();
-    m_wake.wait(lock, [this] { return m_pLive == nullptr; });
+    // A C-level exit that is under way stays what it is.
+    stopped = stopForExitLocked(
+        lock, m_eState.load() == State::kExitCall ? State::kExitCall : State::kHostEnding);
   }
-  logAddon("listener stopped at exit");
+  if (stopped) logAddon("listener stopped at exit");
+  return stopped;
+}
+
+ListenerLife::State ListenerLife::beginExitCall() {
+  State before;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    before = m_eState.exchange(State::kExitCall);
+    if (m_pLive != nullptr) m_pLive->m_pWaiter->stop();
+  }
+  // The blocking stop's 30 ms end early.
+  m_wake.notify_all();
+  return before;
+}
+
+bool ListenerLife::stopForExitCall() {
+  bool stopped = false;
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    stopped = stopForExitLocked(lock, State::kExitCall);
+  }
+  if (stopped) logAddon("listener stopped at exit");
+  return stopped;
+}
+
+bool ListenerLife::resumeAfterHostEnding() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_eState.load() != State::kHostEnding) return false;
+  m_eState.store(m_pLive != nullptr ? State::kStopping : State::kIdle);
   return true;
 }
 
 void ListenerLife::runEnded(ListenRun& run) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    run.m_bEnded = true;
     if (m_pLive.get() == &run) {
       m_pLive.reset();
-      if (m_eState.load() != State::kExiting) m_eState.store(State::kIdle);
+      if (!exiting(m_eState.load())) m_eState.store(State::kIdle);
+      // Before anyone waiting for this end can start again.
+      if (!m_bReplacing) OneListener::release();
     }
   }
-  m_wake.notify_all();
-}
-
-void ListenerLife::pause(int32_t ms) {
-  if (ms <= 0) return;
-  std::unique_lock<std::mutex> lock(m_mutex);
-  m_wake.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !running(); });
-}
-
-void ListenerLife::wake() {
-  { std::lock_guard<std::mutex> lock(m_mutex); }
   m_wake.notify_all();
 }
 
@@ -138,33 +177,23 @@ void ListenerLife::enterListenerThread() { t_bListenerThread = true; }
 void ListenerLife::leaveListenerThread() { t_bListenerThread = false; }
 bool ListenerLife::onListenerThread() { return t_bListenerThread; }
 
-void ListenerLife::beginExit() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_bExiting.store(true);
-  }
-  // The blocking stop's 30 ms end early; the listener runs on until
-  // stopForExit.
-  m_wake.notify_all();
-}
-
 void ListenerLife::awaitTheExit() {
   for (;;) ::pause();
 }
 
 // --- Stops with a callback ----------------------------------------------
 
-void ListenerLife::stopWithCallback(v8::Local<v8::Function> onStopped) {
+void ListenerLife::stopWithCallback(std::function<void()> onStopped) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     (void)askToStopLocked();
   }
-  m_wake.notify_all();
   if (m_pOpenStop != nullptr) {
-    m_pOpenStop->m_callbacks.emplace_back(new Nan::Callback(onStopped));
+    m_pOpenStop->m_callbacks.push_back(std::move(onStopped));
     return;
   }
-  auto job = std::make_unique<StopJob>(onStopped);
+  auto job = std::make_unique<StopJob>();
+  job->m_callbacks.push_back(std::move(onStopped));
   job->m_awaited = m_awaitingCompletion;
   StopJob* open = job.get();
   m_stopJobs.push_back(std::move(job));
@@ -175,21 +204,20 @@ void ListenerLife::stopWithCallback(v8::Local<v8::Function> onStopped) {
 void ListenerLife::queueRound(StopJob* job) {
   auto round = std::make_unique<StopRound>();
   round->m_pJob = job;
-  if (uv_async_init(Nan::GetCurrentEventLoop(), &round->m_async, onRoundOver) != 0) {
+  StopRound* raw = round.get();
+  round->m_pSignal = m_host.newSignal([this, raw] { roundOver(raw); });
+  if (round->m_pSignal == nullptr) {
     // No way back from another thread: the stop happens here, blocking.
     endRunning();
-    ModuleCaller_Backend::getInstance().unloadDll();
-    logAddon("addon stopped listen ");
+    m_roundWork();
     reportFinishedStops();
     return;
   }
-  round->m_async.data = round.get();
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_eRoundPhase = RoundPhase::kWaiting;
   }
   ++job->m_nRounds;
-  onLoopAdded();
   StopRound* queued = round.release();
   try {
     // Not a thread of the host's pool: the listener holds one already, and
@@ -212,8 +240,7 @@ void ListenerLife::runRound(StopRound* round) {
       m_roundBackendThread = std::this_thread::get_id();
       lock.unlock();
       try {
-        ModuleCaller_Backend::getInstance().unloadDll();
-        logAddon("addon stopped listen ");
+        m_roundWork();
       } catch (...) {
         // A log line without memory: the stop is done all the same.
       }
@@ -226,24 +253,15 @@ void ListenerLife::runRound(StopRound* round) {
   }
   m_wake.notify_all();
   // The JavaScript thread may free the round as soon as this is sent.
-  uv_async_send(&round->m_async);
+  round->m_pSignal->send();
 }
 
 // The JavaScript thread, once a round is over.
-void ListenerLife::onRoundOver(uv_async_t* handle) {
-  ListenerLife& life = get();
-  life.parkIfExiting();
-  try {
-    auto* round = static_cast<StopRound*>(handle->data);
-    --round->m_pJob->m_nRounds;
-    uv_close(reinterpret_cast<uv_handle_t*>(handle), [](uv_handle_t* closed) {
-      delete static_cast<StopRound*>(closed->data);
-      get().onLoopRemoved();
-    });
-    life.reportFinishedStops();
-  } catch (...) {
-    // Nothing leaves a host callback.
-  }
+void ListenerLife::roundOver(StopRound* round) {
+  parkIfExiting();
+  const std::unique_ptr<StopRound> over(round);
+  --over->m_pJob->m_nRounds;
+  reportFinishedStops();
 }
 
 // The JavaScript thread: runs the callbacks of the stops that are done, in
@@ -254,8 +272,7 @@ void ListenerLife::reportFinishedStops() {
     m_stopJobs.pop_front();
     if (job.get() == m_pOpenStop) m_pOpenStop = nullptr;
     if (teardownPending()) continue;
-    Nan::HandleScope scope;
-    for (const auto& callback : job->m_callbacks) callback->Call(0, nullptr, &job->m_resource);
+    for (const auto& callback : job->m_callbacks) callback();
   }
 }
 
@@ -279,8 +296,7 @@ void ListenerLife::finishPendingStop() {
   m_pOpenStop = nullptr;
 }
 
-ListenerLife::CallGate::CallGate() {
-  ListenerLife& life = get();
+ListenerLife::CallGate::CallGate(ListenerLife& life) : m_life(life) {
   if (life.m_pOpenStop == nullptr) return;
   {
     std::unique_lock<std::mutex> lock(life.m_mutex);
@@ -296,16 +312,15 @@ ListenerLife::CallGate::CallGate() {
 }
 
 ListenerLife::CallGate::~CallGate() {
-  ListenerLife& life = get();
   try {
     if (m_eKind == Kind::kHeld) {
       {
-        std::lock_guard<std::mutex> lock(life.m_mutex);
-        --life.m_nHeldCalls;
+        std::lock_guard<std::mutex> lock(m_life.m_mutex);
+        --m_life.m_nHeldCalls;
       }
-      life.m_wake.notify_all();
-    } else if (m_eKind == Kind::kAfterRound && life.m_pOpenStop != nullptr) {
-      life.queueRound(life.m_pOpenStop);
+      m_life.m_wake.notify_all();
+    } else if (m_eKind == Kind::kAfterRound && m_life.m_pOpenStop != nullptr) {
+      m_life.queueRound(m_life.m_pOpenStop);
     }
   } catch (...) {
     // Nothing crosses into JavaScript.
@@ -323,7 +338,7 @@ bool ListenerLife::settleForExit() {
   std::unique_lock<std::mutex> lock(m_mutex);
   m_bRoundsAtExit = true;
   m_wake.notify_all();
-  return m_wake.wait_for(lock, kExitWaitForEngineStop,
+  return m_wake.wait_for(lock, m_exitWaitForEngineStop,
                          [this] { return m_eRoundPhase != RoundPhase::kBackend; });
 }
 
@@ -341,17 +356,16 @@ void ListenerLife::onLoopRemoved() {
   finishTeardownIfIdle();
 }
 
-void ListenerLife::deferTeardown(void (*done)(void*), void* arg) {
-  m_pTeardownDone = done;
-  m_pTeardownArg = arg;
+void ListenerLife::deferTeardown(std::function<void()> done) {
+  m_teardownDone = std::move(done);
   finishTeardownIfIdle();
 }
 
-bool ListenerLife::teardownPending() const { return m_pTeardownDone != nullptr; }
+bool ListenerLife::teardownPending() const { return m_teardownDone != nullptr; }
 
 void ListenerLife::finishTeardownIfIdle() {
-  if (m_nOnLoop != 0 || m_pTeardownDone == nullptr) return;
-  auto done = m_pTeardownDone;
-  m_pTeardownDone = nullptr;
-  done(m_pTeardownArg);
+  if (m_nOnLoop != 0 || m_teardownDone == nullptr) return;
+  const std::function<void()> done = std::move(m_teardownDone);
+  m_teardownDone = nullptr;
+  done();
 }

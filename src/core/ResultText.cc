@@ -1,5 +1,5 @@
-// A result's text: its copy on the listener's thread and its host string on
-// the JavaScript thread.
+// A result's text: its copy on the listener's thread, and its memory until
+// the host has made its string.
 #include "ResultText.h"
 
 #include <algorithm>
@@ -10,9 +10,8 @@
 #include <utility>
 
 #include "BlockPool.h"
-#include "ListenerLife.h"
 #include "PollBuffer.h"
-#include "ResultBound.h"
+#include "Waiter.h"
 
 namespace {
 
@@ -20,24 +19,14 @@ namespace {
 // collect strings and give blocks back; past that it is copied as a small
 // one is.
 constexpr auto kPoolWait = std::chrono::milliseconds(30);
-// External strings are old-space objects that only a full collection
-// frees, and V8 starts one for external memory only 64 MiB above the last:
-// each time half the pool more of them is alive than after the last
-// collection that freed any, V8 is told of moderate memory pressure, which
-// starts its marking; it has the other half's time to finish.
-constexpr int64_t kAliveBytesPerHint = BlockPool::kCapBytes / 2;
-
-// Bytes of this thread's external strings not yet disposed of, and the
-// level of the next hint. The thread of an isolate makes and disposes of
-// its strings.
-thread_local int64_t t_nAliveBytes = 0;
-thread_local int64_t t_nHintAt = kAliveBytesPerHint;
 
 BlockPool& pool() { return BlockPool::get(); }
 
-// Whether every byte is below 0x80. Four 16-byte lanes a step, which the
-// compiler keeps in vector registers on every target.
-bool isAscii(const char* text, size_t size) {
+}  // namespace
+
+// Four 16-byte lanes a step, which the compiler keeps in vector registers
+// on every target.
+bool isAsciiText(const char* text, size_t size) {
   using Lane = uint64_t __attribute__((vector_size(16)));
   Lane a = {0, 0}, b = a, c = a, d = a;
   size_t at = 0;
@@ -58,49 +47,14 @@ bool isAscii(const char* text, size_t size) {
   return (high & 0x8080808080808080ULL) == 0;
 }
 
+namespace {
+
 // Copies and tells whether the copy is ASCII. The library's copy and then a
 // scan of the copy, still in the cache, cost less than one loop doing both.
 bool copyAscii(char* to, const char* from, size_t size) {
   std::memcpy(to, from, size);
-  return isAscii(to, size);
+  return isAsciiText(to, size);
 }
-
-// A pool block as the text of an external string. V8 disposes of it when the
-// string goes, on the isolate's thread.
-class PooledText final : public v8::String::ExternalOneByteStringResource {
- public:
-  PooledText(v8::Isolate* isolate, char* data, size_t size, int blockClass)
-      : m_pIsolate(isolate), m_pData(data), m_nSize(size), m_nBlockClass(blockClass) {}
-  const char* data() const override { return m_pData; }
-  size_t length() const override { return m_nSize; }
-  // Told to V8 once the string exists; a string that could not be made is
-  // disposed of at once, untold.
-  void accounted() {
-    m_bAccounted = true;
-    m_pIsolate->AdjustAmountOfExternalAllocatedMemory(static_cast<int64_t>(m_nSize));
-    t_nAliveBytes += static_cast<int64_t>(m_nSize);
-    if (t_nAliveBytes >= t_nHintAt) {
-      t_nHintAt = t_nAliveBytes + kAliveBytesPerHint;
-      m_pIsolate->MemoryPressureNotification(v8::MemoryPressureLevel::kModerate);
-    }
-  }
-  void Dispose() override {
-    if (m_bAccounted) {
-      m_pIsolate->AdjustAmountOfExternalAllocatedMemory(-static_cast<int64_t>(m_nSize));
-      t_nAliveBytes -= static_cast<int64_t>(m_nSize);
-      t_nHintAt = std::min(t_nHintAt, t_nAliveBytes + kAliveBytesPerHint);
-    }
-    pool().give(m_pData, m_nBlockClass);
-    delete this;
-  }
-
- private:
-  v8::Isolate* m_pIsolate;
-  char* m_pData;
-  size_t m_nSize;
-  int m_nBlockClass;
-  bool m_bAccounted = false;
-};
 
 // Whether the last wait for a block ran out, so that strings kept alive for
 // long cost one wait, not one a result.
@@ -118,12 +72,9 @@ bool ResultText::mustWait(size_t size) {
   return true;
 }
 
-void ResultText::awaitRoom(size_t size) {
-  const int blockClass = blockClassFor(size);
-  BlockPool& blocks = pool();
-  const auto deadline = std::chrono::steady_clock::now() + kPoolWait;
-  t_bPoolStarved =
-      !ListenerLife::get().waitUntil([&] { return blocks.hasRoomOrWait(blockClass); }, deadline);
+void ResultText::awaitRoom(size_t size, const std::shared_ptr<Waiter>& waiter) {
+  const auto deadline = Waiter::Clock::now() + kPoolWait;
+  t_bPoolStarved = !pool().waitForRoom(blockClassFor(size), waiter, deadline);
 }
 
 ResultText::ResultText(const char* data, size_t size) : m_nSize(size) { copy(data); }
@@ -153,7 +104,7 @@ ResultText::ResultText(PollBuffer& polled, size_t size) : m_nSize(size) {
   // An external text that would take a block of the poll buffer's size
   // takes the poll buffer's own, with no copy.
   if (polled.pooled() && size >= kExternalTextMinBytes && blockClassFor(size) == kPollBlockClass &&
-      isAscii(polled.data(), size)) {
+      isAsciiText(polled.data(), size)) {
     m_pData = polled.handOver();
     if (m_pData != nullptr) {
       m_nBlockClass = kPollBlockClass;
@@ -198,28 +149,10 @@ void ResultText::release() noexcept {
   m_pData = nullptr;
 }
 
-Nan::MaybeLocal<v8::String> ResultText::toString() {
-  if (m_bPoolFull) {
-    v8::Isolate::GetCurrent()->MemoryPressureNotification(v8::MemoryPressureLevel::kModerate);
-  }
-  if (!m_bExternal || m_pData == nullptr) {
-    if (m_bAscii && m_pData != nullptr) {
-      return v8::String::NewFromOneByte(v8::Isolate::GetCurrent(),
-                                        reinterpret_cast<const uint8_t*>(m_pData),
-                                        v8::NewStringType::kNormal, static_cast<int>(m_nSize));
-    }
-    return Nan::New<v8::String>(m_pData != nullptr ? m_pData : "", static_cast<int>(m_nSize));
-  }
-  v8::Isolate* isolate = v8::Isolate::GetCurrent();
-  auto* resource = new (std::nothrow) PooledText(isolate, m_pData, m_nSize, m_nBlockClass);
-  if (resource == nullptr) {
-    return Nan::New<v8::String>(m_pData, static_cast<int>(m_nSize));
-  }
-  // The resource owns the block from here, whatever V8 makes of it.
-  m_pData = nullptr;
+char* ResultText::takeBlock(int& blockClass) noexcept {
+  blockClass = m_nBlockClass;
   m_nBlockClass = -1;
   m_bExternal = false;
-  Nan::MaybeLocal<v8::String> string = Nan::New<v8::String>(resource);
-  if (!string.IsEmpty()) resource->accounted();
-  return string;
+  m_nSize = 0;
+  return std::exchange(m_pData, nullptr);
 }

@@ -1,7 +1,19 @@
-// The log's state for the listen()/call() surface.
+// Reports as JavaScript objects: what a backend step came to
+// (core/BackendReport.h), and the log's last failure for the surface's one
+// warning.
 #pragma once
 
 #include <nan.h>
+
+#include "core/BackendReport.h"
+
+namespace Reports {
+
+// JavaScript thread: { code, status, library, reason, step, value, symbol }
+// and, for KORVANE_HELD_BACK, { counted, held, waitedMs }.
+v8::Local<v8::Object> toObject(const BackendReport& report);
+
+}  // namespace Reports
 
 // TakeLogFailure(): undefined while the log is written (and after it has
 // answered once); else, once per process, { kind, path, errno, reason } of

@@ -1,74 +1,97 @@
-// The one owner of a listener's life: the listen state, the live listener,
-// the stops under way (with their rounds on threads of their own) and the
-// completions they wait for, an exit under way, and what of ours is still on
-// the host's loop. The listener, the exported functions and the hooks of the
-// process's end call it; it calls nothing of theirs back.
+// The one owner of a listener's life: the listen state, the live run, the
+// stops under way (with their rounds on threads of their own) and the
+// completions they wait for, and what of ours is still on the host's loop.
+// The exported functions, the listener and the hooks of the process's end
+// call it; it reaches the host only through the HostPort it is given.
 //
-// Lock order, for the whole module: the backend caller's m_mutex, then its
-// m_callsMutex; a log line may be written under either (the log takes no
-// lock of its own after its one set-up). The owner's lock is a leaf, and so
-// are the listener's queue (ResultListener), the last failed load
-// (BackendReport) and the exit's meeting (HostTasks): never held with
-// another lock of ours, nor during a backend export, a log line or a call
-// into JavaScript.
+// Locks, for the whole module, and their one order:
+//   1. ListenerLife's m_mutex (its condition variable m_wake), then
+//   2. a run's Waiter (Waiter.h) or the listener token's lock
+//      (OneListener.cc), each a leaf;
+//   3. the backend caller's m_mutex, then its m_callsMutex (DllCaller.h);
+// and these leaves, never held with another lock of ours: the listener's
+// queue (PollLoop.h), the block pool (BlockPool.h), the last failed load (BackendReport.cc) and the
+// exit's meeting of host threads (binding/ProcessEnd.cc). A log line may be written under any of
+// them: the log takes no lock after its one set-up. No backend export and no call into JavaScript
+// runs under 1 or 2.
 #pragma once
-
-#include <nan.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "HostPort.h"
+#include "Waiter.h"
+
 // One listener, from its start to its completion callback. The owner holds
 // the one that polls; stops hold those whose completion they wait for.
 struct ListenRun {
-  bool m_bEnded = false;  // its poll loop is over; under the owner's lock
+  // Its poll loop's pause and waits; stopped when it must finish.
+  const std::shared_ptr<Waiter> m_pWaiter = std::make_shared<Waiter>();
 };
 
 class ListenerLife {
  public:
   enum class State {
-    kIdle,      // no listener polls
-    kRunning,   // the live listener keeps polling
-    kStopping,  // the live listener must finish
-    kExiting,   // the process ends: the live listener finishes, none starts
+    kIdle,        // no listener polls
+    kRunning,     // the live listener keeps polling
+    kStopping,    // the live listener must finish
+    kHostEnding,  // the host runs its exit hooks: the live listener finishes, none starts
+    kExitCall,    // a C-level exit() runs: the same, and JavaScript must not run on
   };
 
   // Made at first use and never destroyed: the exit handlers, and threads an
   // exit leaves behind, use it while the static destructors run.
   static ListenerLife& get();
+  // A life of its own, for the unit tests; `host` outlives it.
+  explicit ListenerLife(HostPort& host,
+                        std::chrono::milliseconds blockingStopAtLeast = kBlockingStopAtLeast,
+                        std::chrono::milliseconds exitWaitForEngineStop = kExitWaitForEngineStop);
+  // The backend work of a stop's round; by default the backend caller's
+  // engine stop and close.
+  void setRoundWork(std::function<void()> work) { m_roundWork = std::move(work); }
+
+  State state() const { return m_eState.load(); }
 
   // --- The JavaScript thread -------------------------------------------
 
   // A run for a new listener, with room kept for it; nothing is registered.
   std::shared_ptr<ListenRun> newRun();
   // Its listener polls from now on: the live one, awaited by later stops.
+  // During an exit its waiter is stopped at once.
   void beginRun(const std::shared_ptr<ListenRun>& run) noexcept;
   // Whether a listener is queued and its poll loop not over.
   bool hasLiveRun() const;
   // Requests a stop of the live listener and waits for it to end, without
   // the blocking stop's 30 ms. At once when none is live.
   void endRunning();
+  // The same for a start that replaces the live listener: the process's
+  // listener token, which the start has claimed, stays with this copy.
+  void replaceRunning();
   // StopListenToResult(): requests a stop and waits, at least 30 ms, for the
   // live listener to end. At once when none is live.
   void stopAndWait();
   // StopListenToResult(onStopped): requests a stop; a round on a thread of
-  // its own waits for the listener and for calls in the backend, then stops
-  // the engine and closes the library. onStopped runs once every round of
-  // the stop is over and every listener it stopped has had its completion
-  // callback. A stop asked for while one is open joins it.
-  void stopWithCallback(v8::Local<v8::Function> onStopped);
+  // its own waits for the listener and for calls in the backend, then does
+  // the round's work. onStopped runs once every round of the stop is over
+  // and every listener it stopped has had its completion callback. A stop
+  // asked for while one is open joins it.
+  void stopWithCallback(std::function<void()> onStopped);
   // Blocks until the open stop has done its backend work; what follows is
   // no longer part of it (its callbacks still wait for their completions).
   void finishPendingStop();
   // A listener's completion callback has run, or was left out.
   void completed(const std::shared_ptr<ListenRun>& run);
+  // The host's exit hooks ran, yet JavaScript runs again: the process went
+  // on. Back to idle; true when it was so (the caller sets the hooks again).
+  bool resumeAfterHostEnding();
 
   // Around a call of the backend: a call made while a stop is under way
   // reaches the backend before that stop's engine stop, as one made just
@@ -77,43 +100,29 @@ class ListenerLife {
   // more round closes the library the call opened again.
   class CallGate {
    public:
-    CallGate();
+    explicit CallGate(ListenerLife& life = get());
     ~CallGate();
     CallGate(const CallGate&) = delete;
     CallGate& operator=(const CallGate&) = delete;
 
    private:
     enum class Kind { kNone, kHeld, kAfterRound };
+    ListenerLife& m_life;
     Kind m_eKind = Kind::kNone;
   };
 
-  // What of ours is on the host's loop (listener objects, stop rounds), and
+  // What of ours is on the host's loop (listener signals, stop rounds), and
   // an environment teardown that waits for it all: `done` is called at once
   // when nothing is, else once the last of it is gone.
   void onLoopAdded();
   void onLoopRemoved();
-  void deferTeardown(void (*done)(void*), void* arg);
+  void deferTeardown(std::function<void()> done);
   bool teardownPending() const;
 
   // --- The listener's pool thread --------------------------------------
 
-  bool running() const { return m_eState.load() == State::kRunning; }
-  // Waits up to `ms`, or until the listener must finish.
-  void pause(int32_t ms);
-  // Waits until `ready()` or until the listener must finish. `ready` runs
-  // under the owner's lock and reads only atomics; wake() makes it look again.
-  template <typename Ready>
-  void waitUntil(Ready ready) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    m_wake.wait(lock, [this, &ready] { return !running() || ready(); });
-  }
-  // The same until `deadline` at most: false when that came first.
-  template <typename Ready>
-  bool waitUntil(Ready ready, std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    return m_wake.wait_until(lock, deadline, [this, &ready] { return !running() || ready(); });
-  }
-  // The last act of the run's poll loop.
+  // The last act of the run's poll loop. The live run's end lets the
+  // process's listener token go (OneListener.h), unless a start replaces it.
   void runEnded(ListenRun& run);
   static void enterListenerThread();
   static void leaveListenerThread();
@@ -121,27 +130,30 @@ class ListenerLife {
 
   // --- Any thread ------------------------------------------------------
 
-  // A listener waiting for room looks at the bound again.
-  void wake();
   // The live listener must finish (a Worker's teardown).
   void requestStop();
 
   // --- The process's end ------------------------------------------------
 
-  // Set by the first exit handler of a C-level exit(), on whatever thread.
-  void beginExit();
-  bool exitUnderWay() const { return m_bExiting.load(); }
+  // The host's own end has begun (its exit hooks): stops the live listener
+  // and waits for it; nothing starts until resumeAfterHostEnding. False
+  // when none was live.
+  bool stopForHostEnding();
+  // A C-level exit() has begun, on whatever thread: the state it left
+  // (kHostEnding when the host's own end came first).
+  State beginExitCall();
+  // Stops the live listener and waits for it; nothing starts after this.
+  // False when none was live.
+  bool stopForExitCall();
+  bool exitCallUnderWay() const { return state() == State::kExitCall; }
   // A JavaScript thread that finds an exit running on another thread waits
   // here for the process to end rather than run on beside the exit handlers,
   // which destroy the host's statics; it can then never reach its own
   // natural end and call exit() at once with the other.
   [[noreturn]] static void awaitTheExit();
   void parkIfExiting() const {
-    if (exitUnderWay()) awaitTheExit();
+    if (exitCallUnderWay()) awaitTheExit();
   }
-  // Stops the live listener and waits for it; nothing starts after this.
-  // False when none was live.
-  bool stopForExit();
   // Node's own end: waits for the round of a stop under way to finish its
   // work, as Node's join of its pool did for a round on a thread of it.
   void awaitRounds();
@@ -154,30 +166,43 @@ class ListenerLife {
   // Whether this thread is a round's, inside its engine stop.
   bool onRoundThread();
 
+  static constexpr std::chrono::milliseconds kBlockingStopAtLeast{30};
+  static constexpr std::chrono::milliseconds kExitWaitForEngineStop{500};
+
  private:
   enum class RoundPhase { kNone, kWaiting, kBackend, kOver };
   struct StopJob;
   struct StopRound;
 
-  ListenerLife() = default;
+  static bool exiting(State state) {
+    return state == State::kHostEnding || state == State::kExitCall;
+  }
   // Under m_mutex: requests the stop of the live listener; whether one is.
   bool askToStopLocked();
+  // Under m_mutex: the state for an exit, and the live listener told.
+  bool stopForExitLocked(std::unique_lock<std::mutex>& lock, State state);
   void queueRound(StopJob* job);
   void runRound(StopRound* round);
-  static void onRoundOver(uv_async_t* handle);
+  void roundOver(StopRound* round);
   void reportFinishedStops();
   void finishTeardownIfIdle();
+
+  HostPort& m_host;
+  const std::chrono::milliseconds m_blockingStopAtLeast;
+  const std::chrono::milliseconds m_exitWaitForEngineStop;
+  std::function<void()> m_roundWork;
 
   mutable std::mutex m_mutex;
   std::condition_variable m_wake;
 
-  // Guarded by m_mutex; the state is also read without it, by the poll loop.
+  // Written under m_mutex, read without it too.
   std::atomic<State> m_eState{State::kIdle};
-  std::atomic<bool> m_bExiting{false};
+  // Guarded by m_mutex.
   std::shared_ptr<ListenRun> m_pLive;            // queued, and its poll loop not over
   RoundPhase m_eRoundPhase = RoundPhase::kNone;  // of the newest round
   int m_nHeldCalls = 0;                          // calls the round waits for
   bool m_bRoundsAtExit = false;                  // rounds leave their work to the exit
+  bool m_bReplacing = false;                     // a start waits for the live run to end
   std::thread::id m_roundBackendThread;          // the round inside its engine stop
 
   // The JavaScript thread's alone: the listeners whose completion callback
@@ -188,6 +213,5 @@ class ListenerLife {
   std::deque<std::unique_ptr<StopJob>> m_stopJobs;
   StopJob* m_pOpenStop = nullptr;
   int m_nOnLoop = 0;
-  void (*m_pTeardownDone)(void*) = nullptr;
-  void* m_pTeardownArg = nullptr;
+  std::function<void()> m_teardownDone;
 };

@@ -4,8 +4,6 @@
 // missing, an exception in the backend), otherwise the backend's own status.
 #pragma once
 
-#include <nan.h>
-
 #include <string>
 
 #include "DllCaller.h"
@@ -49,8 +47,9 @@ const char* codeOfPoll(int status, const BackendFault& fault);
 
 // The listener's pool thread: the notice of a long wait for room.
 BackendReport ofHeldBack(const HeldBack& what);
-
-// JavaScript thread.
-v8::Local<v8::Object> toObject(const BackendReport& report);
+// The listener's pool thread: the host ran its exit hooks, which end the
+// listener, and the process may go on (a signal to itself that Korvane could
+// not watch). Told only if JavaScript runs again.
+BackendReport ofEndedByExitHooks(const std::string& library);
 
 }  // namespace BackendReports

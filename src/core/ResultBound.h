@@ -1,9 +1,6 @@
-// The bound on results sent to the JavaScript thread and not done with yet,
-// and the hold of asynchronous callbacks' promises. Its numbers stand here
-// and nowhere else in the code.
+// The bound on results sent to the JavaScript thread and not done with yet.
+// Its numbers stand here and nowhere else in the code.
 #pragma once
-
-#include <nan.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-// The listener's result buffer: the largest result there is.
-constexpr int kResultCapacity = 1048576;
+#include "Figures.h"
+#include "Waiter.h"
 
 // What the listener is held back by, when it has waited long for room.
 struct HeldBack {
@@ -39,9 +36,14 @@ class ResultBound {
   static constexpr int64_t kMaxBytes = 32 * 1048576;
   static constexpr int64_t kLowWaterResults = kMaxResults / 2;
   static constexpr int64_t kLowWaterBytes = kMaxBytes / 2;
-  // A wait for room this long while promises hold results is said, once
-  // a wait.
+  // A wait for room this long while promises hold results is said, once a
+  // wait.
   static constexpr std::chrono::milliseconds kHeldBackNotice{5000};
+
+  // `waiter` is the run's: the wait for room is on it, and a stop ends it.
+  explicit ResultBound(std::shared_ptr<Waiter> waiter,
+                       std::chrono::milliseconds heldBackNotice = kHeldBackNotice)
+      : m_pWaiter(std::move(waiter)), m_heldBackNotice(heldBackNotice) {}
 
   // Whether one more result could pass a bound.
   bool isFull() const;
@@ -49,9 +51,8 @@ class ResultBound {
   // Worker thread, before a result is queued.
   void sent(size_t size);
   // Worker thread, once full: waits until polls may go on, or a stop. With
-  // `notice`, a wait that lasts kHeldBackNotice while promises hold results
-  // ends there, logged, and gives what holds it back. Cut short by whatever
-  // cuts the listener's pause short (a stop, an exit, a Worker's teardown).
+  // `notice`, a wait that lasts the held-back notice while promises hold
+  // results ends there, logged, and gives what holds it back.
   std::optional<HeldBack> waitForRoom(bool notice);
 
   // JavaScript thread: a result is done with.
@@ -66,17 +67,13 @@ class ResultBound {
   // evenIfFull, that may look for a held result).
   void wakeWaiter(bool evenIfFull) noexcept;
 
+  const std::shared_ptr<Waiter> m_pWaiter;
+  const std::chrono::milliseconds m_heldBackNotice;
   std::atomic<int64_t> m_nResults{0};
   std::atomic<int64_t> m_nBytes{0};
   std::atomic<int64_t> m_nHeld{0};
   std::atomic<int64_t> m_nHeldBytes{0};
   // Set by the waiting listener before each look at the counts; so a count
   // that goes down either is seen or wakes it.
-  mutable std::atomic<bool> m_bWaiting{false};
+  std::atomic<bool> m_bWaiting{false};
 };
-
-// JavaScript thread: when a result callback returned a pending promise, the
-// result stays counted until it settles (a rejection is passed on, to be
-// reported as it would have been). Whether the result was left to it.
-bool holdUntilSettled(v8::Local<v8::Value> returned, const std::shared_ptr<ResultBound>& bound,
-                      size_t size);
