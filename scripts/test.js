@@ -37,6 +37,7 @@ if (runNodeGyp(['build'], { cwd: root }) !== 0) process.exit(1);
 step('configure the test build', 'cmake', ['-S', 'test', '-B', testBuild]);
 step('build unit tests and fake backends', 'cmake', ['--build', testBuild, '--parallel']);
 step('native unit tests', path.join(testBuild, 'korvane_unit_tests'), []);
+step('the host-facing share of src/ and the layers', process.execPath, ['scripts/host-share.js']);
 // The declarations: test/types/ must compile, and its lines marked
 // @ts-expect-error must not, with each TypeScript and each lib.
 for (const tsc of tscs) {

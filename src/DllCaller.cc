@@ -83,7 +83,7 @@ void CommonDllSoCaller::rememberLoad(int status) {
   }
 }
 
-CommonDllSoCaller::CommonDllSoCaller() : m_hDll(nullptr), m_nOwnerPid(getpid()) {}
+CommonDllSoCaller::CommonDllSoCaller() : m_hDll(nullptr) {}
 
 // Runs among the exit handlers, on whichever thread called exit().
 CommonDllSoCaller::~CommonDllSoCaller() { unloadAtExit(); }
@@ -96,7 +96,11 @@ int CommonDllSoCaller::loadDll() {
     rememberLoad(BACKEND_ERR_NOT_LOADED);
     return BACKEND_ERR_NOT_LOADED;
   }
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return loadLocked();
+}
+
+int CommonDllSoCaller::loadLocked() {
   logAddon("try load dll :%s", m_strDllPath.c_str());
   if (isLoaded()) {
     rememberLoad(0);
@@ -129,13 +133,15 @@ int CommonDllSoCaller::loadDll() {
 
 int CommonDllSoCaller::unloadDll() { return closeLibrary(true); }
 
+// A forked child closes nothing of its parent's at exit: a lock a thread of
+// the parent held at the fork stays held there.
 int CommonDllSoCaller::unloadAtExit() {
-  if (getpid() != m_nOwnerPid) return 0;
+  if (m_process.inForkedChild()) return 0;
   return closeLibrary(false);
 }
 
 int CommonDllSoCaller::closeLibrary(bool waitForCalls) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(m_mutex);
   void* handle = m_hDll.load();
   if (handle == nullptr) return 0;
   logAddon("free %s", m_strOpenPath.c_str());
@@ -157,7 +163,11 @@ int CommonDllSoCaller::closeLibrary(bool waitForCalls) {
 }
 
 void* CommonDllSoCaller::getFuncPointer(const char* name) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return lookUpLocked(name);
+}
+
+void* CommonDllSoCaller::lookUpLocked(const char* name) {
   void* handle = m_hDll.load();
   if (handle == nullptr) {
     logAddon("Dll empty");
@@ -174,12 +184,12 @@ void* CommonDllSoCaller::getFuncPointer(const char* name) {
 }
 
 std::string CommonDllSoCaller::openPath() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(m_mutex);
   return isLoaded() ? m_strOpenPath : std::string();
 }
 
 bool CommonDllSoCaller::openDiffersFromPath() {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(m_mutex);
   if (!isLoaded()) return false;
   if (m_openInode == 0) return m_strOpenPath != m_strDllPath.m_str;
   struct stat file {};
@@ -188,9 +198,11 @@ bool CommonDllSoCaller::openDiffersFromPath() {
 }
 
 void CommonDllSoCaller::setDllPath(const CUtf8String& path) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(m_mutex);
   m_strDllPath = path;
 }
+
+void CommonDllSoCaller::setDllPathLocked(const CUtf8String& path) { m_strDllPath = path; }
 
 // The closing flag is set before the first look at the count, and each
 // unpin lowers the count before it looks at the flag: either the wait sees
@@ -236,7 +248,7 @@ CommonDllSoCaller::ExportCall::ExportCall(CommonDllSoCaller& owner, const char* 
   }
   owner.unpin();
 
-  std::lock_guard<std::recursive_mutex> lock(owner.m_mutex);
+  std::lock_guard<std::mutex> lock(owner.m_mutex);
   if (!owner.isLoaded()) {
     // Closed since the caller's check: logged as every lookup without one.
     logAddon("Dll empty");
@@ -248,7 +260,7 @@ CommonDllSoCaller::ExportCall::ExportCall(CommonDllSoCaller& owner, const char* 
   if (const CachedExport* cached = owner.findPublished(name)) {
     address = cached->address.load();
   } else {
-    address = owner.getFuncPointer(name);
+    address = owner.lookUpLocked(name);
     m_bFirstMiss = address == nullptr;
     if (owner.m_nExports < kExportSlots) {
       CachedExport& entry = owner.m_exports[owner.m_nExports++];
@@ -348,7 +360,7 @@ int ModuleCaller_Backend::callRegistration(const char* name, Args... args) {
   if (value == BACKEND_STATUS_OK) return 0;
   std::string library;
   {
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     library = m_strOpenPath;
   }
   setFault(BackendFaultKind::kRegistration, library, name, value);
@@ -370,13 +382,13 @@ int ModuleCaller_Backend::unloadDll() {
 }
 
 void ModuleCaller_Backend::setBackendFolderPath(const CUtf8String& folder) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(m_mutex);
   m_strFolderPath = folder;
-  setDllPath(folder + '/' + "libsarnwick.so");
+  setDllPathLocked(folder + '/' + "libsarnwick.so");
 }
 
 bool ModuleCaller_Backend::claimRegistration(bool Registration::*step) {
-  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(m_mutex);
   void* handle = m_hDll.load();
   auto it = std::find_if(m_registrations.begin(), m_registrations.end(),
                          [handle](const Registration& entry) { return entry.handle == handle; });

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "UTF8String.h"
+#include "support/ForkCheck.h"
 
 // Status codes. The call wrappers pass the backend's own values through, so
 // a caller cannot tell these from the backend's.
@@ -37,12 +38,11 @@ namespace CHelper {
 
 // Holds one shared library by its path.
 //
-// Lock order: m_mutex, then m_callsMutex (ListenerLife.h has the module's
-// whole order). No export runs while m_mutex is held: an export call pins the
-// library instead (ExportCall), and an unload waits for the pins to go. A
-// call of an export looked up before takes no lock: it pins with one atomic
-// count and finds the address among the lookups published for the open
-// library.
+// Lock order: m_mutex, then m_callsMutex (core/ListenerLife.h has the
+// module's whole order). Neither is taken again by the thread that holds it. No export runs while
+// m_mutex is held: an export call pins the library instead (ExportCall), and an unload waits for
+// the pins to go. A call of an export looked up before takes no lock: it pins with one atomic count
+// and finds the address among the lookups published for the open library.
 class CommonDllSoCaller {
  public:
   CommonDllSoCaller();
@@ -59,6 +59,9 @@ class CommonDllSoCaller {
   // The close of the exit handlers: like the generic unload, but without
   // waiting for calls in flight (see closeLibrary). Always 0.
   int unloadAtExit();
+  // Whether this process is a child forked from the one that made the
+  // caller: the one fork check of the module.
+  bool inForkedChild() const noexcept { return m_process.inForkedChild(); }
   // Looks the export up afresh; null (and a log line) when there is none.
   void* getFuncPointer(const char* name);
   // The next load uses the new path; an open library stays open.
@@ -128,7 +131,13 @@ class CommonDllSoCaller {
   // setFaultOfLastLoad.
   static void rememberLoad(int status);
 
-  std::recursive_mutex m_mutex;
+  // Under m_mutex: the open of loadDll (a library opened meanwhile is
+  // found open), the lookup of getFuncPointer, and the path's setter.
+  int loadLocked();
+  void* lookUpLocked(const char* name);
+  void setDllPathLocked(const CUtf8String& path);
+
+  std::mutex m_mutex;
   std::atomic<void*> m_hDll;
   CUtf8String m_strDllPath;
   // The path the open library was opened from; written at the open only,
@@ -160,9 +169,7 @@ class CommonDllSoCaller {
   int closeLibrary(bool waitForCalls);
   void waitForCallsInFlight();
 
-  // The process that made it: a forked child closes nothing of its parent's
-  // at exit (a lock a parent's thread held at the fork stays held there).
-  const int m_nOwnerPid;
+  const ProcessOwner m_process;
   // Export calls in flight. An unload clears m_hDll first, so that a new
   // pin sees no library, then waits for the count to fall to 0; m_bClosing
   // tells the last pin to wake it.

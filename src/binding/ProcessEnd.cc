@@ -23,7 +23,8 @@
 //   teardown until every handle of ours on that loop is closed; the module
 //   stays mapped for the process's life (NodeAddon.cc).
 // - A forked child: it inherits these handlers but none of the threads they
-//   would wait for, so they do nothing there (support/ForkCheck.h).
+//   would wait for, so they do nothing there (the backend caller's fork
+//   check, support/ForkCheck.h).
 // - A signal the process sends itself (process.kill): Node runs its AtExit
 //   hooks first, expecting the signal to end the process, and forgets them,
 //   while most signals let it go on. The host's process._kill is called
@@ -59,7 +60,6 @@
 #include "DllCaller.h"
 #include "GUILog.h"
 #include "core/ListenerLife.h"
-#include "support/ForkCheck.h"
 
 namespace ProcessEnd {
 namespace {
@@ -232,6 +232,8 @@ void watchSelfSignals() {
 }
 
 // Node's AtExit. Inside killThroughKorvane nothing of ours changes.
+bool inForkedChild() { return ModuleCaller_Backend::getInstance().inForkedChild(); }
+
 void atHostEnd(void*) {
   if (inForkedChild()) return;
   if (g_nInKill > 0) {

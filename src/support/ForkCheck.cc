@@ -2,11 +2,6 @@
 
 #include <unistd.h>
 
-namespace {
+ProcessOwner::ProcessOwner() noexcept : m_nPid(getpid()) {}
 
-// Set as the module is loaded; a fork copies it unchanged.
-const pid_t g_nLoadPid = getpid();
-
-}  // namespace
-
-bool inForkedChild() noexcept { return getpid() != g_nLoadPid; }
+bool ProcessOwner::inForkedChild() const noexcept { return getpid() != m_nPid; }

@@ -110,3 +110,47 @@ describe('two copies of the add-on in one process', { concurrency: 4 }, () => {
     });
   }
 });
+
+// Another process, of another user when this one is root, binds the name
+// that the token of earlier builds bound (an abstract socket named by the
+// pid namespace and the pid). Nothing of another process can refuse this
+// process's listener, and the token shows nothing in /proc/net/unix.
+const asRoot = process.getuid() === 0;
+const SQUATTER = `import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(b'\\0' + sys.argv[1].encode())
+print('bound', flush=True)
+sys.stdin.read()
+`;
+
+test("another process that bound the old token's name does not stop the listener", async () => {
+  const run = await runScenario(
+    `${PRELUDE}
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const name = 'korvane-listener:' + fs.statSync('/proc/self/ns/pid').ino + ':' + process.pid;
+// Of this process: names of Korvane's that carry its pid.
+const korvaneSockets = () => fs.readFileSync('/proc/net/unix', 'utf8').split('\\n').filter((line) => line.includes('korvane') && line.includes(':' + process.pid));
+const args = ['-c', ${JSON.stringify(SQUATTER)}, name];
+const squatter = ${asRoot}
+  ? spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', '/usr/bin/python3', ...args], { stdio: ['pipe', 'pipe', 'inherit'] })
+  : spawn('/usr/bin/python3', args, { stdio: ['pipe', 'pipe', 'inherit'] });
+squatter.stdout.once('data', () => {
+  out('squatted: ' + korvaneSockets().filter((line) => line.endsWith('@' + name)).length);
+  const listener = korvane.listen(backend('threaded'), { intervalMs: 1 });
+  listener.on('result', (r) => {
+    out('result:' + r);
+    out('shown: ' + korvaneSockets().length);
+    squatter.stdin.end();
+    process.exit(0);
+  });
+  korvane.call('emit', 'a');
+});
+`,
+    { timeoutMs: 15000 },
+  );
+  assertEnded(run, { code: 0 });
+  // Only the squatter's own socket is there, before and while listening.
+  assert.deepEqual(lines(run), ['squatted: 1', 'result:a', 'shown: 1'], story(run));
+  assert.ok(!run.log.some((line) => REFUSED.test(line)), story(run));
+});

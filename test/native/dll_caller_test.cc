@@ -858,10 +858,11 @@ TEST(GenericCaller, OpensLooksUpAndClosesWithoutBackendSteps) {
   });
 }
 
-// Lets a test hold the caller's lock.
+// Lets a test hold the caller's lock, and load while it holds it.
 class LockableCaller : public CHelper::CommonDllSoCaller {
  public:
-  std::recursive_mutex& lock() { return m_mutex; }
+  std::mutex& lock() { return m_mutex; }
+  int loadHoldingLock() { return loadLocked(); }
 };
 
 // True while the thread sleeps in futex() on the word at address.
@@ -893,7 +894,7 @@ TEST(GenericCaller, LoadThatWaitedForTheLockFindsTheLibraryOpen) {
     });
     EXPECT_TRUE(
         WaitFor([&] { return tid != 0 && WaitsOnFutex(tid, caller.lock().native_handle()); }));
-    EXPECT_EQ(caller.loadDll(), 0);
+    EXPECT_EQ(caller.loadHoldingLock(), 0);
     caller.lock().unlock();
     second.join();
     EXPECT_EQ(status, 0);
