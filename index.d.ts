@@ -38,7 +38,7 @@ export function StartListenToResult(
   folder: string,
   onResult: (result: string) => void,
   onComplete: () => void,
-): string;
+): string | undefined;
 
 /**
  * Starts backend function `name` with `param`; the backend receives
