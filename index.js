@@ -77,8 +77,8 @@ function load() {
     if (!other) throw cause;
     const fix =
       file !== prebuild && fs.existsSync(prebuild)
-        ? `Remove ${path.join(dir, 'build')} to use the prebuild ${prebuild}, or rebuild it with ` +
-          `"KORVANE_BUILD_FROM_SOURCE=1 npm rebuild korvane" (${SOURCE_BUILD}).`
+        ? `Remove ${path.join(dir, 'build')} to use the prebuild ${prebuild}; "npm rebuild korvane" in the application does that too ` +
+          '(on npm 12, after "npm install-scripts approve korvane").'
         : `Rebuild it ${REBUILD}.`;
     const error = new Error(`${file} was built for another Node (ABI ${other[1]}); this is ${target}.\n${fix}`, { cause });
     error.code = cause.code;

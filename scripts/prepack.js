@@ -244,8 +244,8 @@ function main() {
     say(`reusing ${infos.map((info) => path.join('prebuilds', PLATFORM, `node.abi${info.abi}.glibc.node`)).join(', ')}: built from these sources`);
   } else {
     // "current": the line built with the running node, as packLines() took it.
-    const current = process.versions.node.split('.')[0];
-    const args = stale.map(([info]) => (info.node === process.execPath && String(info.line) === current ? 'current' : String(info.line)));
+    const { pinnedLines } = require('./node-lines.js');
+    const args = stale.map(([info]) => (info.node === process.execPath && pinnedLines([info.line])[0].node !== 'system' ? 'current' : String(info.line)));
     say(`${stale.map(([, reason]) => reason).join('; ')}; running npm run prebuild ${args.join(' ')} (each with its own node and headers)`);
     const built = spawnSync(process.execPath, [path.join(__dirname, 'prebuild.js'), ...args], {
       cwd: root,
