@@ -27,7 +27,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { pinnedLines, ensureNode, ensureBackends, ensureTool, npmCommand, root } = require('./node-lines.js');
-const { readmePrograms, resultLines, EXPECTED_LINES } = require('./readme-example.js');
+const { readmePrograms, readmeTypeScript, resultLines, EXPECTED_LINES } = require('./readme-example.js');
 
 const PLATFORM = `${process.platform}-${process.arch}`;
 const TOOLS = ['cc', 'c++', 'gcc', 'g++', 'clang', 'clang++', 'make', 'gmake', 'python', 'python3'];
@@ -177,6 +177,42 @@ function readmeRun(app, bin, env, backend) {
     );
   }
   return results.every(Boolean);
+}
+
+// The README's TypeScript program in the README's layout (the example
+// backend built into ./backend by CMake): a default `tsc --init` checks
+// CMake's compiler_depend.ts too, the README's exclude leaves it out, and the
+// program compiles and prints what the README says. TypeScript and
+// @types/node are the devDependencies', as the README's npm install gives them.
+function typeScriptRun(app, bin, env) {
+  for (const name of ['typescript', path.join('@types', 'node')]) {
+    fs.mkdirSync(path.dirname(path.join(app, 'node_modules', name)), { recursive: true });
+    fs.symlinkSync(path.join(root, 'node_modules', name), path.join(app, 'node_modules', name));
+  }
+  const node = path.join(bin, 'node');
+  const tsc = (args) => run(node, [path.join(app, 'node_modules', 'typescript', 'bin', 'tsc'), ...args], { cwd: app, env });
+  const program = readmeTypeScript(path.join(app, 'node_modules', 'korvane', 'README.md'));
+  fs.writeFileSync(path.join(app, program.file), program.source);
+  const init = tsc(['--init']);
+  if (!check(init.status === 0 && fs.existsSync(path.join(app, 'tsconfig.json')), 'npx tsc --init', init.output)) return false;
+  const plain = tsc([]);
+  const errors = plain.output.split('\n').filter((line) => /error TS\d+/.test(line));
+  const plainOk = check(
+    plain.status !== 0 && errors.length > 0 && errors.every((line) => line.startsWith('backend/CMakeFiles/')),
+    "a default tsc --init fails on CMake's files in backend/ only, as the README says",
+    plain.output,
+  );
+  const config = path.join(app, 'tsconfig.json');
+  const text = fs.readFileSync(config, 'utf8');
+  const at = text.lastIndexOf('}');
+  fs.writeFileSync(config, `${text.slice(0, at).trimEnd()},\n${program.tsconfigLines}}\n`);
+  const compiled = tsc([]);
+  const compiledOk = check(compiled.status === 0 && compiled.output === '', "tsc with the README's exclude compiles the README's TypeScript program", `${compiled.output}\n${fs.readFileSync(config, 'utf8')}`);
+  const ran = compiledOk && run(node, [program.emitted], { cwd: app, env, timeout: 30000 });
+  const ranOk =
+    compiledOk &&
+    check(ran.status === 0 && ran.stderr === '' && JSON.stringify(resultLines(ran.stdout)) === JSON.stringify(EXPECTED_LINES), `node ${program.emitted} prints ${EXPECTED_LINES.join(', ')}`, ran.output);
+  return plainOk && compiledOk && ranOk;
 }
 
 function checkRoundTrip(trip, expectedFile, backend) {
@@ -421,9 +457,11 @@ function main() {
       `${configured.output}${builtBackend ? builtBackend.output : ''}`,
     );
     const readmeOk = backendOk && readmeRun(app, bin, userEnv(bin), path.join(app, 'backend'));
+    const typeScriptOk = backendOk && typeScriptRun(app, bin, userEnv(bin));
     const line =
       `pack: ${info.version.padEnd(9)} ABI ${info.abi}  ${failures.length === before ? 'ok  ' : 'FAIL'}  source build from the tarball without prebuilds ${installed.seconds.toFixed(1)} s; ` +
-      `round trip ${ok ? 'ok' : 'FAILED'}; example backend built from the tarball ${backendOk ? 'ok' : 'FAILED'}, README program on it ${readmeOk ? 'ok' : 'FAILED'}`;
+      `round trip ${ok ? 'ok' : 'FAILED'}; example backend built from the tarball ${backendOk ? 'ok' : 'FAILED'}, README program on it ${readmeOk ? 'ok' : 'FAILED'}; ` +
+      `default tsc --init in that layout, the README's exclude and TypeScript program ${typeScriptOk ? 'ok' : 'FAILED'}`;
     console.log(line);
     summary.push(line);
   }
