@@ -96,3 +96,49 @@ test("the tarball's package.json keeps only the scripts that run a file it ships
     });
   }
 }
+
+// Files below `dir` with their sizes and times, to see that nothing changed.
+function snapshot(dir) {
+  const seen = {};
+  const walk = (at) => {
+    let entries;
+    try {
+      entries = fs.readdirSync(at, { withFileTypes: true });
+    } catch {
+      return;
+    }
+    for (const entry of entries) {
+      const full = path.join(at, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else {
+        const stat = fs.statSync(full);
+        seen[path.relative(repo, full)] = `${stat.size} ${stat.mtimeMs}`;
+      }
+    }
+  };
+  walk(dir);
+  return seen;
+}
+
+test('npm pack --dry-run, with its prepack, builds and writes nothing', () => {
+  const watched = ['prebuilds', 'build-lines'].map((name) => path.join(repo, name));
+  const before = { files: watched.map(snapshot), manifest: fs.readFileSync(path.join(repo, 'package.json'), 'utf8') };
+  const npm = npmCommand();
+  const env = { ...process.env };
+  for (const key of Object.keys(env)) if (/^npm_/i.test(key)) delete env[key];
+  const run = spawnSync(npm.command, [...npm.args, 'pack', '--dry-run', '--json'], { cwd: repo, env, encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.status, 0, `${run.stdout}${run.stderr}`);
+  assert.match(run.stderr, /prepack: a dry run: nothing is built, fetched, set aside or rewritten/);
+  assert.doesNotMatch(run.stderr, /running npm run prebuild|gyp info/);
+  assert.deepEqual({ files: watched.map(snapshot), manifest: fs.readFileSync(path.join(repo, 'package.json'), 'utf8') }, before);
+});
+
+test('scripts/test.js --help prints its usage and runs nothing', () => {
+  const run = spawnSync(process.execPath, [path.join(repo, 'scripts', 'test.js'), '--help'], { cwd: repo, encoding: 'utf8', timeout: 10000 });
+  assert.equal(run.status, 0, run.stderr);
+  assert.match(run.stdout, /^usage: npm test/);
+  assert.doesNotMatch(run.stdout, /^== /m);
+  const wrong = spawnSync(process.execPath, [path.join(repo, 'scripts', 'test.js'), '--no-such-option'], { cwd: repo, encoding: 'utf8', timeout: 10000 });
+  assert.equal(wrong.status, 2);
+  assert.match(wrong.stderr, /unknown argument --no-such-option\nusage: npm test/);
+});
