@@ -1,4 +1,6 @@
-// The Listener's events are typed through the generic EventEmitter of
+// These types need @types/node in the application (npm install --save-dev
+// @types/node): without it a Listener has no on() and node:events is not
+// found. The Listener's events are typed through the generic EventEmitter of
 // @types/node (checked with @types/node 20.19), which also declares
 // AsyncDisposable for a lib older than esnext.disposable. Referenced here
 // so that an app compiles without "types": ["node"] in its tsconfig.json:
@@ -38,7 +40,7 @@ export function StartListenToResult(
   folder: string,
   onResult: (result: string) => void,
   onComplete: () => void,
-): string;
+): string | undefined;
 
 /**
  * Starts backend function `name` with `param`; the backend receives
@@ -159,7 +161,8 @@ export interface ListenerEvents {
  * without stopping, iterate `events.on(listener, 'result')` instead. An
  * abort of its signal stops it and its loops throw an `AbortError` (name
  * "AbortError", code "ABORT_ERR", `cause` the signal's reason) once the stop
- * is done. `await using` stops it at the end of the block.
+ * is done. `await using` stops it at the end of the block (Node 24 and later:
+ * see {@link Listener[Symbol.asyncDispose]}).
  *
  * At most 1,024 results or 32 MiB of text that JavaScript has not taken
  * wait in the add-on; behind a slow `'result'` handler the rest stay in the
@@ -182,9 +185,17 @@ export class Listener extends EventEmitter<ListenerEvents> implements AsyncItera
    * Calling it again returns the same promise.
    */
   stop(): Promise<void>;
-  /** {@link stop}, for `await using`. */
+  /**
+   * {@link stop}, for `await using`. The method is there on every line; the
+   * `await using` statement itself is syntax of **Node 24 and later**: Node 20
+   * and 22 throw a SyntaxError on it, so for them compile with a `target`
+   * below `esnext` (TypeScript rewrites the statement) or call stop().
+   */
   [Symbol.asyncDispose](): Promise<void>;
-  /** Asks for the stop as {@link stop} does and returns at once, for `using`. */
+  /**
+   * Asks for the stop as {@link stop} does and returns at once, for `using`
+   * (the statement: **Node 24 and later**, as for `await using`).
+   */
   [Symbol.dispose](): void;
   /** Delivers nothing until {@link resume}: the results wait (within the add-on's bound, then in the backend), none lost; events.on()'s highWaterMark calls it. */
   pause(): this;

@@ -8,9 +8,35 @@ const path = require('node:path');
 const gypBuild = require('node-gyp-build');
 
 const SOURCE_BUILD = 'a source build needs a C++ compiler, make and python3';
-const REBUILD = `with "npm rebuild korvane" in the application (in a clone of Korvane: "npm install"); ${SOURCE_BUILD}`;
+// npm 12 runs a dependency's install script only once it is approved, and
+// its `npm rebuild` of an unapproved package builds nothing, reporting success.
+const REBUILD =
+  'in the application with "npm rebuild korvane" on npm 11; on npm 12, "npm install-scripts approve korvane", then "npm rebuild korvane" ' +
+  `(in a clone of Korvane: "npm install"); ${SOURCE_BUILD}`;
+
+// Hosts that load a .node file but are not Node: a NAN module calls V8 and
+// Node functions they lack, and Bun binds them lazily, so the first listen()
+// would end the process (exit 127) with no exception. Refused here instead.
+function unsupportedHost() {
+  if (process.versions && process.versions.bun) return `Bun ${process.versions.bun}`;
+  const deno = globalThis.Deno;
+  if (deno !== undefined || (process.versions && process.versions.deno)) {
+    return `Deno ${(deno && deno.version && deno.version.deno) || process.versions.deno || ''}`.trim();
+  }
+  return null;
+}
 
 function load() {
+  const host = unsupportedHost();
+  if (host) {
+    const error = new Error(
+      `Korvane does not support ${host} yet: Korvane.node is a NAN module, built for Node.js's own V8 and Node ABI, ` +
+        `and ${host.split(' ')[0]} lacks V8 and Node functions it calls. Run the application with Node.js 20, 22, 24 or 26 ` +
+        '(the package holds a prebuild for each), or another Node.js with a source build. A Node-API build, which Bun and Deno load, is planned.',
+    );
+    error.code = 'ERR_KORVANE_UNSUPPORTED_HOST';
+    throw error;
+  }
   // node-gyp-build's own override of the folder to load from.
   const dir = process.env.KORVANE_PREBUILD || __dirname;
   const abi = process.versions.modules;
@@ -51,8 +77,8 @@ function load() {
     if (!other) throw cause;
     const fix =
       file !== prebuild && fs.existsSync(prebuild)
-        ? `Remove ${path.join(dir, 'build')} to use the prebuild ${prebuild}, or rebuild it with ` +
-          `"KORVANE_BUILD_FROM_SOURCE=1 npm rebuild korvane" (${SOURCE_BUILD}).`
+        ? `Remove ${path.join(dir, 'build')} to use the prebuild ${prebuild}; "npm rebuild korvane" in the application does that too ` +
+          '(on npm 12, after "npm install-scripts approve korvane").'
         : `Rebuild it ${REBUILD}.`;
     const error = new Error(`${file} was built for another Node (ABI ${other[1]}); this is ${target}.\n${fix}`, { cause });
     error.code = cause.code;

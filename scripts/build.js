@@ -1,8 +1,10 @@
 'use strict';
 // Runs node-gyp against the running Node's own headers, so that a build
-// never downloads anything. Usage: node scripts/build.js [node-gyp args...]
+// never downloads anything, and on every core the process may use (node-gyp
+// runs make serially otherwise). Usage: node scripts/build.js [node-gyp args...]
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 // The install prefix's include/node, when its version matches this Node.
@@ -48,6 +50,9 @@ function runNodeGyp(args, { cwd = process.cwd() } = {}) {
   // A nodedir from the user's npm configuration must not win over ours.
   delete env.npm_config_nodedir;
   const extra = nodedir ? [`--nodedir=${nodedir}`] : [];
+  if ((args.includes('build') || args.includes('rebuild')) && !args.some((arg) => /^(-j|--jobs)\b/.test(arg))) {
+    extra.push(`--jobs=${os.availableParallelism ? os.availableParallelism() : os.cpus().length}`);
+  }
   const result = spawnSync(process.execPath, [nodeGypScript(), ...args, ...extra], {
     cwd,
     env,

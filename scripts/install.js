@@ -4,10 +4,14 @@
 // with scripts/build.js (offline, against this Node's own headers).
 //
 // A source build is chosen as well with KORVANE_BUILD_FROM_SOURCE=1 in the
-// environment (`KORVANE_BUILD_FROM_SOURCE=1 npm rebuild korvane`), with
-// npm's `--build-from-source` (which npm 11 warns it will stop passing on:
-// an unknown config), and in a git checkout, where src/ may be newer than any
-// prebuild.
+// environment (`KORVANE_BUILD_FROM_SOURCE=1 npm rebuild korvane`), and in a
+// git checkout, where src/ may be newer than any prebuild. npm 11 still
+// passes on its `--build-from-source`, which is read too; npm 12 refuses it
+// (an unknown config), so no message of ours names it.
+//
+// node-gyp-build loads build/ before prebuilds/, whatever ABI that build was
+// made for: when the prebuild is chosen, a build/ left from an earlier build
+// is removed, so that the file named is the one that loads.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -92,7 +96,13 @@ function main() {
   if (!asked) {
     const prebuild = loadablePrebuild();
     if (prebuild && !prebuild.error) {
-      console.log(`korvane: using the prebuild ${path.relative(root, prebuild.file)} for ${target}`);
+      const stale = path.join(root, 'build');
+      const removed = fs.existsSync(stale);
+      if (removed) fs.rmSync(stale, { recursive: true, force: true });
+      console.log(
+        `korvane: using the prebuild ${path.relative(root, prebuild.file)} for ${target}` +
+          (removed ? '; removed build/ of an earlier build, which would have loaded in its place' : ''),
+      );
       return 0;
     }
     reason = prebuild

@@ -26,12 +26,14 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { pinnedLines, ensureNode, ensureBackends, npmCommand, root } = require('./node-lines.js');
-const { readmePrograms, resultLines, EXPECTED_LINES } = require('./readme-example.js');
+const { pinnedLines, ensureNode, ensureBackends, ensureTool, npmCommand, root } = require('./node-lines.js');
+const { readmePrograms, readmeTypeScript, resultLines, EXPECTED_LINES } = require('./readme-example.js');
 
 const PLATFORM = `${process.platform}-${process.arch}`;
 const TOOLS = ['cc', 'c++', 'gcc', 'g++', 'clang', 'clang++', 'make', 'gmake', 'python', 'python3'];
 const failures = [];
+let npm12Tool;
+let npm12Engines;
 
 function fail(message) {
   console.error(`pack: ${message}`);
@@ -94,10 +96,27 @@ function newApp(dir) {
   return dir;
 }
 
-function npmInstall(app, bin, tarball, env) {
-  return run(path.join(bin, 'node'), [npm.cli, 'install', '--no-audit', '--no-fund', '--prefer-offline', '--foreground-scripts', tarball], {
+function npmInstall(app, bin, tarball, env, cli = npm.cli) {
+  return run(path.join(bin, 'node'), [cli, 'install', '--no-audit', '--no-fund', '--prefer-offline', '--foreground-scripts', tarball], {
     cwd: app,
     env,
+  });
+}
+
+function npmRun(app, bin, env, args, cli = npm.cli) {
+  return run(path.join(bin, 'node'), [cli, ...args], { cwd: app, env });
+}
+
+// npm 12 (scripts/node-lines.json "tools"), for the lines whose node it runs on
+// (its "engines": "^22.22.2 || ^24.15.0 || >=26.0.0" and the like).
+function runsOn(range, version) {
+  const have = version.replace(/^v/, '').split('.').map(Number);
+  const atLeast = (want) => have[0] > want[0] || (have[0] === want[0] && (have[1] > want[1] || (have[1] === want[1] && have[2] >= want[2])));
+  return range.split('||').some((part) => {
+    const match = /^\s*(\^|>=)(\d+)\.(\d+)\.(\d+)\s*$/.exec(part);
+    if (!match) return false;
+    const want = match.slice(2).map(Number);
+    return atLeast(want) && (match[1] === '>=' || have[0] === want[0]);
   });
 }
 
@@ -108,6 +127,8 @@ const ROUND_TRIP = `'use strict';
 const path = require('node:path');
 const korvane = require('korvane');
 const loaded = require('node-gyp-build').resolve(path.dirname(require.resolve('korvane')));
+// What really loaded: the .node files the process maps.
+const mapped = [...new Set(require('node:fs').readFileSync('/proc/self/maps', 'utf8').split('\\n').map((line) => line.slice(line.indexOf('/'))).filter((file) => file.endsWith('.node')))];
 const results = [];
 let stop;
 const timer = setTimeout(() => { console.log(JSON.stringify({ loaded, results, stop, error: 'no completion within 10 s' })); process.exit(2); }, 10000);
@@ -116,7 +137,7 @@ const folder = korvane.StartListenToResult(5, process.argv[2], (text) => {
   stop = korvane.StopListenToResult();
 }, () => {
   clearTimeout(timer);
-  console.log(JSON.stringify({ loaded, folder, results, stop, completed: true }));
+  console.log(JSON.stringify({ loaded, mapped, folder, results, stop, completed: true }));
 });
 korvane.CallAsyncFunction('emit', 'round trip', 'pack test');
 `;
@@ -158,11 +179,47 @@ function readmeRun(app, bin, env, backend) {
   return results.every(Boolean);
 }
 
+// The README's TypeScript program in the README's layout (the example
+// backend built into ./backend by CMake): a default `tsc --init` checks
+// CMake's compiler_depend.ts too, the README's exclude leaves it out, and the
+// program compiles and prints what the README says. TypeScript and
+// @types/node are the devDependencies', as the README's npm install gives them.
+function typeScriptRun(app, bin, env) {
+  for (const name of ['typescript', path.join('@types', 'node')]) {
+    fs.mkdirSync(path.dirname(path.join(app, 'node_modules', name)), { recursive: true });
+    fs.symlinkSync(path.join(root, 'node_modules', name), path.join(app, 'node_modules', name));
+  }
+  const node = path.join(bin, 'node');
+  const tsc = (args) => run(node, [path.join(app, 'node_modules', 'typescript', 'bin', 'tsc'), ...args], { cwd: app, env });
+  const program = readmeTypeScript(path.join(app, 'node_modules', 'korvane', 'README.md'));
+  fs.writeFileSync(path.join(app, program.file), program.source);
+  const init = tsc(['--init']);
+  if (!check(init.status === 0 && fs.existsSync(path.join(app, 'tsconfig.json')), 'npx tsc --init', init.output)) return false;
+  const plain = tsc([]);
+  const errors = plain.output.split('\n').filter((line) => /error TS\d+/.test(line));
+  const plainOk = check(
+    plain.status !== 0 && errors.length > 0 && errors.every((line) => line.startsWith('backend/CMakeFiles/')),
+    "a default tsc --init fails on CMake's files in backend/ only, as the README says",
+    plain.output,
+  );
+  const config = path.join(app, 'tsconfig.json');
+  const text = fs.readFileSync(config, 'utf8');
+  const at = text.lastIndexOf('}');
+  fs.writeFileSync(config, `${text.slice(0, at).trimEnd()},\n${program.tsconfigLines}}\n`);
+  const compiled = tsc([]);
+  const compiledOk = check(compiled.status === 0 && compiled.output === '', "tsc with the README's exclude compiles the README's TypeScript program", `${compiled.output}\n${fs.readFileSync(config, 'utf8')}`);
+  const ran = compiledOk && run(node, [program.emitted], { cwd: app, env, timeout: 30000 });
+  const ranOk =
+    compiledOk &&
+    check(ran.status === 0 && ran.stderr === '' && JSON.stringify(resultLines(ran.stdout)) === JSON.stringify(EXPECTED_LINES), `node ${program.emitted} prints ${EXPECTED_LINES.join(', ')}`, ran.output);
+  return plainOk && compiledOk && ranOk;
+}
+
 function checkRoundTrip(trip, expectedFile, backend) {
   const { result, report, log } = trip;
   const ok =
     check(result.status === 0 && report && report.completed, 'round trip completes', result.output) &&
-    check(report.loaded === expectedFile, `loads ${expectedFile}`, `loaded ${report.loaded}`) &&
+    check(report.loaded === expectedFile && JSON.stringify(report.mapped) === JSON.stringify([expectedFile]), `loads ${expectedFile}`, `node-gyp-build picked ${report.loaded}; mapped ${report.mapped.join(', ')}`) &&
     check(JSON.stringify(report.results) === '["round trip"]' && report.stop === 'true' && report.folder === backend, 'one result, stop "true"', result.stdout) &&
     check(log.includes('get Result from dll(11): round trip') && log.includes('addon stopped listen'), `the log in ${trip.logFile}`, log);
   return ok;
@@ -173,6 +230,8 @@ function main() {
   const started = Date.now();
   const infos = pinnedLines(wanted).map(ensureNode);
   const backends = ensureBackends();
+  npm12Tool = ensureTool('npm12');
+  npm12Engines = npm12Tool.error ? '' : JSON.parse(fs.readFileSync(path.join(npm12Tool.dir, 'package.json'), 'utf8')).engines.node;
   const backend = path.join(backends, 'ok');
   const example = path.join(backends, 'example');
   const prebuildOf = (info) => path.join('prebuilds', PLATFORM, `node.abi${info.abi}.glibc.node`);
@@ -265,18 +324,84 @@ function main() {
     const tripOk = checkRoundTrip(trip, path.join(pkg, prebuildOf(info)), backend);
     const readmeOk = readmeRun(app, bin, env, example);
 
-    // A build/Release of another line's ABI in front of the prebuild.
+    // A build/Release of another line's ABI in front of the prebuild: the
+    // loader refuses it clearly, and `npm rebuild korvane` puts the prebuild
+    // back in front; so it does for a build of this ABI, left from an earlier
+    // source build, that would load silently in the prebuild's place.
     const other = infos[(index + 1) % infos.length];
+    const staleBuild = (abiOf) => {
+      fs.mkdirSync(path.join(pkg, 'build', 'Release'), { recursive: true });
+      fs.copyFileSync(path.join(pkg, prebuildOf(abiOf)), path.join(pkg, 'build', 'Release', 'Korvane.node'));
+    };
+    const rebuildTakesPrebuild = (what, cli = npm.cli) => {
+      const rebuilt = npmRun(app, bin, env, ['rebuild', 'korvane', '--foreground-scripts'], cli);
+      return (
+        check(
+          rebuilt.status === 0 &&
+            rebuilt.output.includes(`korvane: using the prebuild ${prebuildOf(info)} for Node ${info.version}`) &&
+            rebuilt.output.includes('removed build/ of an earlier build'),
+          `${what}: npm rebuild korvane takes the prebuild and says it removed build/`,
+          rebuilt.output,
+        ) &&
+        check(!fs.existsSync(path.join(pkg, 'build')), `${what}: no build/ left`) &&
+        checkRoundTrip(roundTrip(app, bin, env, backend), path.join(pkg, prebuildOf(info)), backend)
+      );
+    };
     let foreignOk = false;
     if (other !== info) {
-      fs.mkdirSync(path.join(pkg, 'build', 'Release'), { recursive: true });
-      fs.copyFileSync(path.join(pkg, prebuildOf(other)), path.join(pkg, 'build', 'Release', 'Korvane.node'));
+      staleBuild(other);
       const loaded = run(path.join(bin, 'node'), ['-e', "require('korvane')"], { cwd: app, env });
       const expected = `${path.join(pkg, 'build', 'Release', 'Korvane.node')} was built for another Node (ABI ${other.abi}); this is Node ${info.version}, ABI ${info.abi}`;
       foreignOk =
         check(loaded.status !== 0 && loaded.stderr.includes(expected), `a build of ABI ${other.abi} is refused with the loader's message`, loaded.stderr) &&
-        check(loaded.stderr.includes(`Remove ${path.join(pkg, 'build')} to use the prebuild ${path.join(pkg, prebuildOf(info))}`), 'the message names the prebuild to use', loaded.stderr);
+        check(loaded.stderr.includes(`Remove ${path.join(pkg, 'build')} to use the prebuild ${path.join(pkg, prebuildOf(info))}`), 'the message names the prebuild to use', loaded.stderr) &&
+        rebuildTakesPrebuild(`ABI ${other.abi} in build/Release`);
       fs.rmSync(path.join(pkg, 'build'), { recursive: true, force: true });
+    }
+    staleBuild(info);
+    const sameOk = rebuildTakesPrebuild(`a build of this ABI (${info.abi}) in build/Release`);
+    fs.rmSync(path.join(pkg, 'build'), { recursive: true, force: true });
+
+    // npm 12, which runs a dependency's install script only once approved.
+    let npm12 = 'not run';
+    if (npm12Tool.error) {
+      npm12 = `skipped (${npm12Tool.error})`;
+    } else if (!runsOn(npm12Engines, info.version)) {
+      npm12 = `not run (npm ${npm12Tool.version} needs node ${npm12Engines})`;
+    } else {
+      const cli = npm12Tool.bin;
+      const before12 = failures.length;
+      // Its default: the script is blocked, and the prebuild loads all the same.
+      const blockedApp = newApp(path.join(dir, 'app-npm12'));
+      const blocked = npmInstall(blockedApp, bin, tarball, env, cli);
+      const blockedPkg = path.join(blockedApp, 'node_modules', 'korvane');
+      check(blocked.status === 0 && /install scripts blocked/.test(blocked.output) && !blocked.output.includes('korvane: using the prebuild'), `npm ${npm12Tool.version}: the install succeeds with the script blocked`, blocked.output);
+      check(!fs.existsSync(path.join(blockedPkg, 'build')), `npm ${npm12Tool.version}: nothing built`);
+      checkRoundTrip(roundTrip(blockedApp, bin, env, backend), path.join(blockedPkg, prebuildOf(info)), backend);
+      readmeRun(blockedApp, bin, env, example);
+      // Without a prebuild for this Node: the loader's error gives npm 12's commands.
+      const bareBlockedApp = newApp(path.join(dir, 'app-npm12-without-prebuilds'));
+      const bareBlocked = npmInstall(bareBlockedApp, bin, bareTarball, env, cli);
+      const loadError = run(path.join(bin, 'node'), ['-e', "require('korvane')"], { cwd: bareBlockedApp, env });
+      check(
+        bareBlocked.status === 0 && loadError.status !== 0 && loadError.stderr.includes('"npm install-scripts approve korvane", then "npm rebuild korvane"') && !/build-from-source/.test(loadError.stderr),
+        `npm ${npm12Tool.version} without a prebuild: the load error names approve, then rebuild`,
+        `${bareBlocked.output}${loadError.stderr}`,
+      );
+      // Approved: the script runs, and a rebuild takes the prebuild over a stale build/.
+      const approved = npmRun(blockedApp, bin, env, ['install-scripts', 'approve', 'korvane'], cli);
+      check(approved.status === 0, `npm ${npm12Tool.version} install-scripts approve korvane`, approved.output);
+      const staleAbi = other !== info ? other : info;
+      fs.mkdirSync(path.join(blockedPkg, 'build', 'Release'), { recursive: true });
+      fs.copyFileSync(path.join(blockedPkg, prebuildOf(staleAbi)), path.join(blockedPkg, 'build', 'Release', 'Korvane.node'));
+      const rebuilt = npmRun(blockedApp, bin, env, ['rebuild', 'korvane', '--foreground-scripts'], cli);
+      check(
+        rebuilt.status === 0 && rebuilt.output.includes(`korvane: using the prebuild ${prebuildOf(info)}`) && !fs.existsSync(path.join(blockedPkg, 'build')),
+        `npm ${npm12Tool.version}, approved: npm rebuild korvane runs the script, takes the prebuild and removes a build/ of ABI ${staleAbi.abi}`,
+        rebuilt.output,
+      );
+      checkRoundTrip(roundTrip(blockedApp, bin, env, backend), path.join(blockedPkg, prebuildOf(info)), backend);
+      npm12 = failures.length === before12 ? `npm ${npm12Tool.version} blocked and approved ok` : `npm ${npm12Tool.version} FAILED`;
     }
 
     // No prebuild and no compiler: one clear message, no node-gyp at all.
@@ -297,7 +422,8 @@ function main() {
     const line =
       `pack: ${info.version.padEnd(9)} ABI ${info.abi}  ${failures.length === before ? 'ok  ' : 'FAIL'}  ` +
       `install ${installed.seconds.toFixed(1)} s with ${path.basename(prebuildOf(info))}; ` +
-      `round trip ${tripOk ? 'ok' : 'FAILED'}; README program ${readmeOk ? 'ok' : 'FAILED'}; ABI ${other.abi} in build/Release ${other === info ? 'not tried' : foreignOk ? 'refused clearly' : 'FAILED'}; ` +
+      `round trip ${tripOk ? 'ok' : 'FAILED'}; README program ${readmeOk ? 'ok' : 'FAILED'}; ABI ${other.abi} in build/Release ${other === info ? 'not tried' : foreignOk ? 'refused clearly, then npm rebuild took the prebuild' : 'FAILED'}; ` +
+      `ABI ${info.abi} in build/Release ${sameOk ? 'npm rebuild took the prebuild' : 'FAILED'}; ${npm12}; ` +
       `no prebuild, no compiler: ${bareOk ? 'refused clearly' : 'FAILED'}  (${((Date.now() - lineStarted) / 1000).toFixed(0)} s)`;
     console.log(line);
     if (index === 0 && bareOk) console.log(`  the message:\n${message.map((text) => `    ${text}`).join('\n')}`);
@@ -331,9 +457,11 @@ function main() {
       `${configured.output}${builtBackend ? builtBackend.output : ''}`,
     );
     const readmeOk = backendOk && readmeRun(app, bin, userEnv(bin), path.join(app, 'backend'));
+    const typeScriptOk = backendOk && typeScriptRun(app, bin, userEnv(bin));
     const line =
       `pack: ${info.version.padEnd(9)} ABI ${info.abi}  ${failures.length === before ? 'ok  ' : 'FAIL'}  source build from the tarball without prebuilds ${installed.seconds.toFixed(1)} s; ` +
-      `round trip ${ok ? 'ok' : 'FAILED'}; example backend built from the tarball ${backendOk ? 'ok' : 'FAILED'}, README program on it ${readmeOk ? 'ok' : 'FAILED'}`;
+      `round trip ${ok ? 'ok' : 'FAILED'}; example backend built from the tarball ${backendOk ? 'ok' : 'FAILED'}, README program on it ${readmeOk ? 'ok' : 'FAILED'}; ` +
+      `default tsc --init in that layout, the README's exclude and TypeScript program ${typeScriptOk ? 'ok' : 'FAILED'}`;
     console.log(line);
     summary.push(line);
   }

@@ -1,7 +1,8 @@
 'use strict';
 // `npm run prebuild [LINE...]`: builds Korvane.node for every line of
-// scripts/node-lines.json (or the lines given, or without them those of
-// KORVANE_PACK_LINES, as `npm pack` takes them) and puts each at
+// scripts/node-lines.json (or the lines given, "current" the running node's,
+// or without them those of KORVANE_PACK_LINES, as `npm pack` takes them) and
+// puts each at
 // prebuilds/linux-x64/node.abi<ABI>.glibc.node, the name node-gyp-build
 // looks for (runtime "node", the ABI, the C library). Built against each
 // line's own headers by scripts/node-lines.js; `npm pack` ships them, and
@@ -10,14 +11,15 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { pinnedLines, ensureNode, buildLine, root } = require('./node-lines.js');
-const { packLines } = require('./prepack.js');
+const { packLines, recordBuilt } = require('./prepack.js');
 
 const wanted = process.argv.slice(2);
 const out = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
 fs.mkdirSync(out, { recursive: true });
 
 const made = [];
-for (const info of (wanted.length ? pinnedLines(wanted) : packLines()).map(ensureNode)) {
+const lines = wanted.length ? packLines(wanted) : packLines();
+for (const info of lines.map((entry) => ensureNode(entry))) {
   const build = buildLine(info);
   const name = `node.abi${info.abi}.glibc.node`;
   const file = path.join(out, name);
@@ -33,18 +35,19 @@ for (const info of (wanted.length ? pinnedLines(wanted) : packLines()).map(ensur
     process.exit(1);
   }
   made.push(name);
+  // What `npm pack` checks before it reuses it (scripts/prepack.js).
+  recordBuilt(info, name);
   console.log(`prebuild: ${path.relative(root, file)}  (${info.version}, ${(fs.statSync(file).size / 1024).toFixed(0)} KiB, built in ${build.seconds.toFixed(1)} s)`);
 }
 
-// With every line of the pack built, nothing else belongs there (a line
-// dropped from the list, or left out by KORVANE_PACK_LINES).
-if (wanted.length === 0) {
+// With every pinned line built, nothing else belongs there (a line dropped
+// from the list). A build of some lines keeps the others' prebuilds.
+const pinned = pinnedLines();
+if (pinned.every((entry) => lines.some((line) => line.line === entry.line))) {
   for (const name of fs.readdirSync(out)) {
     if (!made.includes(name)) {
       fs.rmSync(path.join(out, name), { force: true });
       console.log(`prebuild: removed ${name} (no longer a pinned line)`);
     }
   }
-  // What `npm pack` checks before it reuses these (scripts/prepack.js).
-  require('./prepack.js').writeRecord();
 }

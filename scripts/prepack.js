@@ -18,6 +18,7 @@
 // (`node scripts/prepack.js --restore`), and by the next pack if one was cut
 // short before its postpack.
 const { spawnSync } = require('node:child_process');
+const { cachedNode } = require('./node-lines.js');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -55,9 +56,8 @@ function filesUnder(dir) {
  * "20,24"; "current" is the running node's line, built with the running
  * node itself, so that nothing is fetched).
  */
-function packLines() {
+function packLines(asked = (process.env.KORVANE_PACK_LINES || '').split(/[\s,]+/).filter(Boolean)) {
   const { pinnedLines } = require('./node-lines.js');
-  const asked = (process.env.KORVANE_PACK_LINES || '').split(/[\s,]+/).filter(Boolean);
   const current = process.versions.node.split('.')[0];
   return pinnedLines(asked.map((line) => (line === 'current' ? current : line))).map((entry) =>
     asked.includes('current') && String(entry.line) === current ? { ...entry, node: 'system' } : entry,
@@ -65,31 +65,18 @@ function packLines() {
 }
 
 /**
- * What a prebuild is made of: the sources, the gyp file, the build scripts,
- * NAN's version and each line's node version. The machine's own node counts
- * by the version it reports.
+ * What every prebuild is made of besides its node: the sources, the gyp
+ * file, the build scripts and NAN's version.
  */
-function inputsDigest() {
-  const { ensureNode } = require('./node-lines.js');
+function sourcesDigest() {
   const hash = crypto.createHash('sha256');
   const files = [
     ...filesUnder(path.join(root, 'src')),
-    ...['binding.gyp', 'scripts/build.js', 'scripts/prebuild.js', 'scripts/node-lines.js', 'scripts/node-lines.json'].map((name) => path.join(root, name)),
+    ...['binding.gyp', 'scripts/build.js', 'scripts/prebuild.js', 'scripts/node-lines.js'].map((name) => path.join(root, name)),
     path.join(root, 'node_modules', 'nan', 'package.json'),
   ];
   for (const file of files) hash.update(`${path.relative(root, file)}\0${sha256(fs.readFileSync(file))}\n`);
-  for (const entry of packLines()) {
-    const version = entry.node === 'system' ? ensureNode(entry).version : entry.node;
-    hash.update(`line ${entry.line} ${version}\n`);
-  }
   return hash.digest('hex');
-}
-
-function expectedNames() {
-  const { ensureNode } = require('./node-lines.js');
-  // The ABI of a pinned line is known only from its node: taken from the
-  // record when the record matches, else the pinned node is needed anyway.
-  return packLines().map(ensureNode).map((info) => `node.abi${info.abi}.glibc.node`);
 }
 
 function shippedNames() {
@@ -100,28 +87,37 @@ function shippedNames() {
   }
 }
 
-/** Called by scripts/prebuild.js once every line is built: what was made from what. */
-function writeRecord() {
-  const files = {};
-  for (const name of shippedNames()) files[name] = sha256(fs.readFileSync(path.join(outDir, name)));
-  fs.mkdirSync(path.dirname(record), { recursive: true });
-  fs.writeFileSync(record, `${JSON.stringify({ inputs: inputsDigest(), files }, null, 2)}\n`);
+function readRecord() {
+  try {
+    const last = JSON.parse(fs.readFileSync(record, 'utf8'));
+    return last && typeof last.files === 'object' && !('inputs' in last) ? last : { files: {} };
+  } catch {
+    return { files: {} };
+  }
 }
 
-/** null when prebuilds/ holds exactly the files last built from these inputs, else why not. */
-function staleReason() {
-  let last;
-  try {
-    last = JSON.parse(fs.readFileSync(record, 'utf8'));
-  } catch {
-    return shippedNames().length ? `no record of how ${path.relative(root, outDir)} was built` : 'no prebuilds yet';
-  }
-  if (last.inputs !== inputsDigest()) return 'the sources, the build scripts or the pinned lines changed since the last prebuild';
-  const names = shippedNames();
-  const listed = Object.keys(last.files).sort();
-  if (names.join('\n') !== listed.join('\n')) return `${path.relative(root, outDir)} holds ${names.join(', ') || 'nothing'}, not ${listed.join(', ')}`;
-  const changed = names.filter((name) => sha256(fs.readFileSync(path.join(outDir, name))) !== last.files[name]);
-  if (changed.length) return `${changed.join(', ')} changed since the last prebuild`;
+/**
+ * Called by scripts/prebuild.js for each prebuild it made: what it was made
+ * from. The other prebuilds' entries stay, so that a pack of some lines
+ * keeps what the others were built from.
+ */
+function recordBuilt(info, name) {
+  const last = readRecord();
+  last.files[name] = { line: info.line, node: info.version, sources: sourcesDigest(), sha256: sha256(fs.readFileSync(path.join(outDir, name))) };
+  fs.mkdirSync(path.dirname(record), { recursive: true });
+  fs.writeFileSync(record, `${JSON.stringify(last, null, 2)}\n`);
+}
+
+/** Why the prebuild of `info`'s line cannot go into the tarball as it is, or null when it can. */
+function lineStale(info, sources = sourcesDigest()) {
+  const name = `node.abi${info.abi}.glibc.node`;
+  const shown = path.join('prebuilds', PLATFORM, name);
+  if (!shippedNames().includes(name)) return `line ${info.line}: no ${shown} yet`;
+  const built = readRecord().files[name];
+  if (!built) return `line ${info.line}: no record of how ${shown} was built`;
+  if (built.node !== info.version) return `line ${info.line}: ${shown} was built with node ${built.node}, not ${info.version}`;
+  if (built.sources !== sources) return `line ${info.line}: src/, binding.gyp, NAN or the build scripts changed since ${shown} was built`;
+  if (built.sha256 !== sha256(fs.readFileSync(path.join(outDir, name)))) return `line ${info.line}: ${shown} changed since it was built`;
   return null;
 }
 
@@ -160,7 +156,6 @@ function restoreManifest() {
 }
 
 function writePackedManifest() {
-  if (restoreManifest()) say('put back package.json from a pack cut short before its postpack');
   const text = fs.readFileSync(manifest, 'utf8');
   const pkg = JSON.parse(text);
   const scripts = packedScripts(pkg);
@@ -171,7 +166,69 @@ function writePackedManifest() {
   say(`package.json of the tarball: scripts ${Object.keys(scripts).join(', ') || 'none'}; left out, as they run files it does not ship: ${left.join(', ') || 'none'}`);
 }
 
+// The prebuilds of lines the tarball does not take wait here during a pack
+// (KORVANE_PACK_LINES), and `postpack` puts them back.
+const asideDir = path.join(root, 'build-lines', 'prebuilds-aside');
+
+/** Puts back prebuilds set aside by a pack; the names put back. */
+function restoreAside() {
+  let names = [];
+  try {
+    names = fs.readdirSync(asideDir);
+  } catch {
+    return [];
+  }
+  fs.mkdirSync(outDir, { recursive: true });
+  for (const name of names) {
+    const back = path.join(outDir, name);
+    // One built meanwhile for the same ABI is newer: the one set aside goes.
+    if (fs.existsSync(back)) fs.rmSync(path.join(asideDir, name));
+    else fs.renameSync(path.join(asideDir, name), back);
+  }
+  fs.rmSync(asideDir, { recursive: true, force: true });
+  return names;
+}
+
+function restore() {
+  if (restoreManifest()) say("put back the repository's package.json");
+  const back = restoreAside();
+  if (back.length) say(`put back ${back.join(', ')}, set aside for the pack`);
+}
+
+function linesWording() {
+  return process.env.KORVANE_PACK_LINES ? `the lines of KORVANE_PACK_LINES=${process.env.KORVANE_PACK_LINES}` : 'every line of scripts/node-lines.json';
+}
+
+/** `npm pack --dry-run`: says what a pack would do, and writes, builds and fetches nothing. */
+function dryRun() {
+  say('a dry run: nothing is built, fetched, set aside or rewritten; the list below is the files as they are now');
+  if (!['nan/nan.h', 'node-gyp-build/package.json'].every((name) => fs.existsSync(path.join(root, 'node_modules', name)))) {
+    say('the dependencies are not installed: a pack would run npm install first');
+    return;
+  }
+  const sources = sourcesDigest();
+  const wanted = [];
+  for (const entry of packLines()) {
+    const info = cachedNode(entry);
+    if (!info) {
+      say(`line ${entry.line}: node ${entry.node} is not fetched yet: a pack would fetch it and build its prebuild`);
+      continue;
+    }
+    wanted.push(`node.abi${info.abi}.glibc.node`);
+    const stale = lineStale(info, sources);
+    say(stale ? `${stale}: a pack would build it` : `line ${entry.line}: a pack would reuse prebuilds/${PLATFORM}/node.abi${info.abi}.glibc.node`);
+  }
+  const other = shippedNames().filter((name) => !wanted.includes(name));
+  if (other.length && process.env.KORVANE_PACK_LINES) say(`a pack would leave out ${other.join(', ')} (${linesWording()}), and keep them in prebuilds/`);
+  const pkg = JSON.parse(fs.readFileSync(manifest, 'utf8'));
+  const left = Object.keys(pkg.scripts || {}).filter((name) => !(name in packedScripts(pkg)));
+  say(`the tarball's package.json would leave out the scripts ${left.join(', ') || 'none'}; the list below shows the repository's own`);
+}
+
 function main() {
+  if (restoreManifest()) say('put back package.json from a pack cut short before its postpack');
+  const back = restoreAside();
+  if (back.length) say(`put back ${back.join(', ')}, set aside by a pack cut short before its postpack`);
   // A fresh clone: the build needs NAN and node-gyp-build.
   if (!['nan/nan.h', 'node-gyp-build/package.json'].every((name) => fs.existsSync(path.join(root, 'node_modules', name)))) {
     say('the dependencies are not installed; running npm install first');
@@ -179,38 +236,53 @@ function main() {
     if (installed.status !== 0) refuse('npm install failed (above); run it yourself, then npm pack again.');
   }
 
-  const reason = staleReason();
-  if (reason === null) {
-    say(`reusing ${shippedNames().map((name) => path.join('prebuilds', PLATFORM, name)).join(', ')}: built from these sources`);
-    writePackedManifest();
-    return;
+  const { ensureNode } = require('./node-lines.js');
+  const infos = packLines().map((entry) => ensureNode(entry));
+  const sources = sourcesDigest();
+  const stale = infos.map((info) => [info, lineStale(info, sources)]).filter(([, reason]) => reason !== null);
+  if (stale.length === 0) {
+    say(`reusing ${infos.map((info) => path.join('prebuilds', PLATFORM, `node.abi${info.abi}.glibc.node`)).join(', ')}: built from these sources`);
+  } else {
+    // "current": the line built with the running node, as packLines() took it.
+    const { pinnedLines } = require('./node-lines.js');
+    const args = stale.map(([info]) => (info.node === process.execPath && pinnedLines([info.line])[0].node !== 'system' ? 'current' : String(info.line)));
+    say(`${stale.map(([, reason]) => reason).join('; ')}; running npm run prebuild ${args.join(' ')} (each with its own node and headers)`);
+    const built = spawnSync(process.execPath, [path.join(__dirname, 'prebuild.js'), ...args], {
+      cwd: root,
+      stdio: ['ignore', process.stderr, process.stderr],
+    });
+    if (built.status !== 0) {
+      refuse(
+        'npm run prebuild failed (above). It needs a C++ compiler, make and python3, and the pinned Node builds\n' +
+          '  (fetched once into the cache named by scripts/node-lines.js; "node scripts/node-lines.js install" fetches them alone).',
+      );
+    }
+    const after = infos.map((info) => lineStale(info)).filter((reason) => reason !== null);
+    if (after.length) refuse(`after npm run prebuild: ${after.join('; ')}`);
   }
-  const lines = process.env.KORVANE_PACK_LINES
-    ? `the lines of KORVANE_PACK_LINES=${process.env.KORVANE_PACK_LINES}`
-    : 'every line of scripts/node-lines.json';
-  say(`${reason}; running npm run prebuild (${lines}, each with its own node and headers)`);
-  const built = spawnSync(process.execPath, [path.join(__dirname, 'prebuild.js')], {
-    cwd: root,
-    stdio: ['ignore', process.stderr, process.stderr],
-  });
-  if (built.status !== 0) {
-    refuse(
-      'npm run prebuild failed (above). It needs a C++ compiler, make and python3, and the pinned Node builds\n' +
-        '  (fetched once into the cache named by scripts/node-lines.js; "node scripts/node-lines.js install" fetches them alone).',
+  // The prebuilds of the lines the tarball does not take: kept, out of its way.
+  const wanted = infos.map((info) => `node.abi${info.abi}.glibc.node`);
+  const other = shippedNames().filter((name) => !wanted.includes(name));
+  if (other.length) {
+    fs.mkdirSync(asideDir, { recursive: true });
+    for (const name of other) fs.renameSync(path.join(outDir, name), path.join(asideDir, name));
+    say(
+      `the tarball holds ${wanted.join(', ')} only (${linesWording()}): ${other.join(', ')} set aside in ` +
+        `${path.relative(root, asideDir)}/ for the pack and put back after it, not deleted`,
     );
   }
-  const after = staleReason();
-  if (after !== null) refuse(`after npm run prebuild: ${after}`);
-  const missing = expectedNames().filter((name) => !shippedNames().includes(name));
-  if (missing.length) refuse(`after npm run prebuild, ${missing.join(', ')} missing`);
   writePackedManifest();
 }
 
-module.exports = { writeRecord, staleReason, packedScripts, packLines };
+module.exports = { recordBuilt, lineStale, packedScripts, packLines };
 
 if (require.main === module) {
+  // npm passes its --dry-run to the scripts it runs.
+  const dry = process.env.npm_config_dry_run === 'true';
   if (process.argv[2] === '--restore') {
-    if (restoreManifest()) say('put back the repository\'s package.json');
+    if (!dry) restore();
+  } else if (dry) {
+    dryRun();
   } else {
     main();
   }

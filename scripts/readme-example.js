@@ -16,7 +16,7 @@ const PROGRAMS = [
 const EXPECTED_LINES = ['count: 3', 'greeting: HELLO, KORVANE'];
 
 /** The first ```js block of the section that starts with `heading` (up to the next heading of its level or above). */
-function firstJsBlock(markdown, heading) {
+function firstJsBlock(markdown, heading, fence = (line) => line.startsWith('```js')) {
   const lines = markdown.split('\n');
   const start = lines.findIndex((line) => line.trim() === heading);
   if (start < 0) throw new Error(`README: no heading "${heading}"`);
@@ -26,19 +26,33 @@ function firstJsBlock(markdown, heading) {
     if (inside) {
       if (line.startsWith('```')) return `${inside.join('\n')}\n`;
       inside.push(line);
-    } else if (line.startsWith('```js')) {
+    } else if (fence(line)) {
       inside = [];
     } else if (/^#+ /.test(line) && line.indexOf(' ') <= level) {
       break;
     }
   }
-  throw new Error(`README: no complete \`\`\`js block under "${heading}"`);
+  throw new Error(`README: no complete block of its language under "${heading}"`);
 }
 
 /** The programs of the README at `file`: [{ name, file, source }]. */
 function readmePrograms(file) {
   const markdown = fs.readFileSync(file, 'utf8');
   return PROGRAMS.map((program) => ({ ...program, source: firstJsBlock(markdown, program.heading) }));
+}
+
+// The TypeScript program: its file, and the lines the README says to add to
+// the tsconfig.json that a default `npx tsc --init` makes.
+const TYPESCRIPT = { heading: '### The same in TypeScript', file: 'main.mts', emitted: 'main.mjs' };
+
+/** The README's TypeScript program: { file, emitted, source, tsconfigLines }. */
+function readmeTypeScript(file) {
+  const markdown = fs.readFileSync(file, 'utf8');
+  return {
+    ...TYPESCRIPT,
+    source: firstJsBlock(markdown, TYPESCRIPT.heading, (line) => line.trim() === '```ts'),
+    tsconfigLines: firstJsBlock(markdown, TYPESCRIPT.heading, (line) => line.trim() === '```json'),
+  };
 }
 
 /** Its output as one sorted list of lines, for comparing with EXPECTED_LINES. */
@@ -49,4 +63,4 @@ function resultLines(stdout) {
     .sort();
 }
 
-module.exports = { readmePrograms, firstJsBlock, resultLines, EXPECTED_LINES };
+module.exports = { readmePrograms, readmeTypeScript, firstJsBlock, resultLines, EXPECTED_LINES };

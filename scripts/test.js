@@ -9,6 +9,24 @@ const { runNodeGyp } = require('./build.js');
 const root = path.resolve(__dirname, '..');
 const testBuild = path.join(root, 'build-test');
 
+const USAGE = `usage: npm test  (node scripts/test.js)
+  Builds Korvane.node (build/) and the test tree (build-test/: the native unit
+  tests and the fake backends), then runs the native unit tests, the types
+  check of test/types/ with each TypeScript of the devDependencies, a 30 s
+  fuzz pass of the UTF-8 conversions (skipped without clang 14) and the JS
+  integration tests of test/js/. About 2 minutes; it takes no arguments.
+  One JS file alone, after one npm test:
+    KORVANE_TEST_BACKENDS=$PWD/build-test/backends node --test test/js/<file>
+  The other passes (every Node line, the packed tarball, stress, sanitizers,
+  valgrind): docs/layout.md.`;
+
+const argv = process.argv.slice(2);
+if (argv.length > 0) {
+  const help = argv.every((arg) => arg === '--help' || arg === '-h');
+  (help ? console.log : console.error)(help ? USAGE : `korvane: unknown argument ${argv.find((arg) => arg !== '--help' && arg !== '-h')}\n${USAGE}`);
+  process.exit(help ? 0 : 2);
+}
+
 function step(title, command, args, options = {}) {
   console.log(`\n== ${title}`);
   const result = spawnSync(command, args, { cwd: root, stdio: 'inherit', ...options });

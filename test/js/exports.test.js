@@ -163,7 +163,9 @@ test('without a build the loader names the three paths it tried, in order, and h
   for (const file of tried) assert.ok(outcome.message.includes(file), outcome.message);
   assert.deepEqual([...tried].sort((a, b) => outcome.message.indexOf(a) - outcome.message.indexOf(b)), tried, outcome.message);
   assert.ok(outcome.message.includes(`${process.version}, ABI ${process.versions.modules}`), outcome.message);
-  assert.match(outcome.message, /"npm rebuild korvane"/);
+  assert.match(outcome.message, /"npm rebuild korvane" on npm 11; on npm 12, "npm install-scripts approve korvane", then "npm rebuild korvane"/);
+  // npm 12 refuses it as an unknown config.
+  assert.doesNotMatch(outcome.message, /build-from-source/);
   assert.equal(run.logText, '');
 });
 
@@ -195,11 +197,18 @@ test('a Release build that does not load is reported, not passed over for Debug'
 // A Release build of another Node's ABI: one message naming the file, both
 // ABIs and the way out, with or without a prebuild that would load.
 for (const row of [
-  { name: 'no prebuild', setup: '', fix: /Rebuild it with "npm rebuild korvane" in the application/ },
+  // Each npm's commands: npm 12's rebuild of an unapproved package builds nothing.
+  {
+    name: 'no prebuild',
+    setup: '',
+    fix: /Rebuild it in the application with "npm rebuild korvane" on npm 11; on npm 12, "npm install-scripts approve korvane", then "npm rebuild korvane"/,
+  },
   {
     name: 'the prebuild for this ABI',
     setup: `put(${JSON.stringify(PREBUILD)}, ${JSON.stringify(RELEASE)});`,
-    fix: (pkg) => `Remove ${path.join(pkg, 'build')} to use the prebuild ${path.join(pkg, PREBUILD)}, or rebuild it with "KORVANE_BUILD_FROM_SOURCE=1 npm rebuild korvane"`,
+    fix: (pkg) =>
+      `Remove ${path.join(pkg, 'build')} to use the prebuild ${path.join(pkg, PREBUILD)}; "npm rebuild korvane" in the application does that too ` +
+      '(on npm 12, after "npm install-scripts approve korvane").',
   },
 ]) {
   test(`a Release build of another ABI, with ${row.name}, is reported with both ABIs and the way out`, async () => {

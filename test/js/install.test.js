@@ -74,6 +74,23 @@ for (const row of [
   { name: 'KORVANE_BUILD_FROM_SOURCE=0', env: { KORVANE_BUILD_FROM_SOURCE: '0' }, expect: [PREBUILT] },
   { name: 'KORVANE_BUILD_FROM_SOURCE=false', env: { KORVANE_BUILD_FROM_SOURCE: 'false' }, expect: [PREBUILT] },
   { name: 'KORVANE_BUILD_FROM_SOURCE empty', env: { KORVANE_BUILD_FROM_SOURCE: '' }, expect: [PREBUILT] },
+  // A build/ of an earlier build would load before the prebuild
+  // (node-gyp-build takes build/ first, whatever its ABI): it goes.
+  {
+    name: 'a build/ left from an earlier build',
+    env: {},
+    stale: true,
+    expect: [`${PREBUILT}; removed build/ of an earlier build, which would have loaded in its place`],
+    buildAfter: false,
+  },
+  // A source build makes its own build/: the stand-in leaves the old one.
+  {
+    name: 'a build/ left from an earlier build, and a source build asked for',
+    env: { KORVANE_BUILD_FROM_SOURCE: '1' },
+    stale: true,
+    expect: sourceBuild('a source build was asked for (KORVANE_BUILD_FROM_SOURCE=1)'),
+    buildAfter: true,
+  },
   {
     name: "npm's --build-from-source (npm_config_build_from_source=true)",
     env: { npm_config_build_from_source: 'true' },
@@ -81,9 +98,17 @@ for (const row of [
   },
 ]) {
   test(`install.js with ${row.name}`, () => {
+    const build = path.join(made.pkg, 'build');
+    fs.rmSync(build, { recursive: true, force: true });
+    if (row.stale) {
+      fs.mkdirSync(path.join(build, 'Release'), { recursive: true });
+      fs.copyFileSync(addonFile(), path.join(build, 'Release', 'Korvane.node'));
+    }
     const run = install(row.env);
     const story = `exit ${run.status}\n${run.stdout}${run.stderr}`;
     assert.equal(run.status, 0, story);
     assert.deepEqual(run.stdout.trim().split('\n'), row.expect, story);
+    if (row.stale) assert.equal(fs.existsSync(build), row.buildAfter, story);
+    fs.rmSync(build, { recursive: true, force: true });
   });
 }

@@ -10,7 +10,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { runScenario, parseLog, backends, repo, jsonLines } = require('./harness');
+const { runScenario, parseLog, backends, repo, jsonLines, addonFile } = require('./harness');
 const { readmePrograms } = require('../../scripts/readme-example.js');
 
 /** Messages of the addon.log in `folder`, or null when there is none. */
@@ -203,7 +203,38 @@ korvane.CallAsyncFunction('emit_n', '2', '');
 // had here).
 const NOBODY = 65534;
 const asRoot = process.getuid() === 0;
-const noUser = asRoot && spawnSync('setpriv', ['--version']).status !== 0 ? 'running as root without setpriv: no user the folder would stop' : false;
+
+/** The first folder from `file` up that `nobody` cannot enter (no search bit for others), or null. */
+function closedToOthers(file) {
+  for (let dir = path.dirname(file); ; dir = path.dirname(dir)) {
+    if ((fs.statSync(dir).mode & 0o001) === 0) return dir;
+    if (dir === path.dirname(dir)) return null;
+  }
+}
+
+const noUser = (() => {
+  if (!asRoot) return false;
+  if (spawnSync('setpriv', ['--version']).status !== 0) return 'running as root without setpriv: no user the folder would stop';
+  // The child gets a copy of what it reads (below), made in the temporary folder.
+  const closed = closedToOthers(path.join(os.tmpdir(), 'x'));
+  return closed ? `running as root with ${closed} closed to other users: nobody could read the copy made below ${os.tmpdir()}` : false;
+})();
+
+/**
+ * What `require('korvane')` reads, copied into `dir`/node_modules/korvane:
+ * the clone itself may be below a folder only root can enter (/root, a
+ * mktemp -d folder), where the child that runs as nobody could not read it.
+ */
+function copyPackage(dir) {
+  const pkg = path.join(dir, 'node_modules', 'korvane');
+  for (const name of ['package.json', 'index.js', 'lib']) fs.cpSync(path.join(repo, name), path.join(pkg, name), { recursive: true });
+  fs.cpSync(path.dirname(require.resolve('node-gyp-build/package.json', { paths: [repo] })), path.join(pkg, 'node_modules', 'node-gyp-build'), { recursive: true });
+  // The build this run loads (KORVANE_PREBUILD's, under the Node lines).
+  fs.mkdirSync(path.join(pkg, 'build', 'Release'), { recursive: true });
+  fs.copyFileSync(addonFile(), path.join(pkg, 'build', 'Release', 'Korvane.node'));
+  fs.mkdirSync(path.join(dir, 'backend'));
+  fs.copyFileSync(path.join(backends, 'ok', 'libsarnwick.so'), path.join(dir, 'backend', 'libsarnwick.so'));
+}
 
 /**
  * Runs `source(dir)` as app.js (beside node_modules/korvane and ./backend)
@@ -220,9 +251,13 @@ async function runAsUser({ source, args = [], env = {}, writable = [] }) {
     fs.copyFileSync(process.execPath, exe);
     fs.chmodSync(exe, 0o755);
   }
-  fs.mkdirSync(path.join(dir, 'node_modules'));
-  fs.symlinkSync(repo, path.join(dir, 'node_modules', 'korvane'));
-  fs.symlinkSync(path.join(backends, 'ok'), path.join(dir, 'backend'));
+  if (asRoot) {
+    copyPackage(dir);
+  } else {
+    fs.mkdirSync(path.join(dir, 'node_modules'));
+    fs.symlinkSync(repo, path.join(dir, 'node_modules', 'korvane'));
+    fs.symlinkSync(path.join(backends, 'ok'), path.join(dir, 'backend'));
+  }
   fs.writeFileSync(path.join(dir, 'app.js'), source(dir));
   for (const name of writable) {
     fs.mkdirSync(path.join(dir, name));
@@ -233,7 +268,10 @@ async function runAsUser({ source, args = [], env = {}, writable = [] }) {
   const [command, commandArgs] = asRoot
     ? ['setpriv', [`--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups', ...childArgs]]
     : [childArgs[0], childArgs.slice(1)];
-  const run = { ...(await runChild(command, commandArgs, { cwd: dir, env: { ...process.env, KORVANE_LOG_DIR: '', ...env(dir) } })), dir };
+  const childEnv = { ...process.env, KORVANE_LOG_DIR: '', ...env(dir) };
+  // The copy holds the build to load; the one named there may be unreadable.
+  if (asRoot) delete childEnv.KORVANE_PREBUILD;
+  const run = { ...(await runChild(command, commandArgs, { cwd: dir, env: childEnv })), dir };
   fs.chmodSync(dir, 0o755);
   run.besideNode = fs.existsSync(path.join(dir, 'logs'));
   run.logs = Object.fromEntries(writable.map((name) => [name, logIn(path.join(dir, name, 'korvane-logs'))]));

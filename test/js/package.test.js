@@ -29,17 +29,27 @@ test('the tarball holds the documents a user needs, not those of the repository 
   for (const name of ['README.md', 'CHANGELOG.md', 'LICENSE', 'package.json', 'index.d.ts', 'scripts/install.js', 'scripts/build.js']) {
     assert.ok(names.includes(name), `${name} missing from ${names.join(', ')}`);
   }
-  // Every document the shipped ones link to ships too, or the link says it
-  // is the repository's.
+  // Every file or folder the shipped documents link to ships too: an
+  // installed document has nothing else beside it.
   for (const doc of [...docs, 'README.md']) {
     const text = fs.readFileSync(path.join(repo, doc), 'utf8');
-    for (const [, target] of text.matchAll(/\]\(((?:\.\.\/|docs\/)?[\w-]+\.md)(?:#[^)]*)?\)/g)) {
-      const linked = path.posix.normalize(path.posix.join(path.posix.dirname(doc), target));
-      if (names.includes(linked)) continue;
+    for (const [, target] of text.matchAll(/\]\(([^)#\s]+)(?:#[^)]*)?\)/g)) {
+      if (/^[a-z][a-z0-9+.-]*:/i.test(target)) continue;
+      const linked = path.posix.normalize(path.posix.join(path.posix.dirname(doc), target)).replace(/\/$/, '');
       const line = text.split('\n').find((l) => l.includes(`](${target}`));
-      assert.match(line, /in the repository/, `${doc} links to ${linked}, which the tarball does not hold: ${line}`);
+      assert.ok(names.includes(linked) || names.some((name) => name.startsWith(`${linked}/`)), `${doc} links to ${linked}, which the tarball does not hold: ${line}`);
     }
   }
+});
+
+test('the metadata names no file where a URL belongs, and the version has its dated changelog entry', () => {
+  for (const [field, value] of [['homepage', pkg.homepage], ['bugs', pkg.bugs && (pkg.bugs.url ?? pkg.bugs)], ['repository', pkg.repository && (pkg.repository.url ?? pkg.repository)]]) {
+    if (value === undefined) continue;
+    assert.match(String(value), /^(https?|git\+https?|git\+ssh|ssh):\/\//, `${field}: ${JSON.stringify(value)} is no URL that npm ${field === 'homepage' ? 'docs' : field === 'bugs' ? 'bugs' : 'repo'} can open`);
+  }
+  const changelog = fs.readFileSync(path.join(repo, 'CHANGELOG.md'), 'utf8');
+  const newest = /^## (.*)$/m.exec(changelog)[1];
+  assert.match(newest, new RegExp(`^${pkg.version.replace(/\./g, '\\.')} \\(\\d{4}-\\d{2}-\\d{2}\\)$`), `the newest changelog entry is "${newest}", not version ${pkg.version} with its date`);
 });
 
 test("the tarball's package.json keeps only the scripts that run a file it ships", () => {
@@ -86,3 +96,49 @@ test("the tarball's package.json keeps only the scripts that run a file it ships
     });
   }
 }
+
+// Files below `dir` with their sizes and times, to see that nothing changed.
+function snapshot(dir) {
+  const seen = {};
+  const walk = (at) => {
+    let entries;
+    try {
+      entries = fs.readdirSync(at, { withFileTypes: true });
+    } catch {
+      return;
+    }
+    for (const entry of entries) {
+      const full = path.join(at, entry.name);
+      if (entry.isDirectory()) walk(full);
+      else {
+        const stat = fs.statSync(full);
+        seen[path.relative(repo, full)] = `${stat.size} ${stat.mtimeMs}`;
+      }
+    }
+  };
+  walk(dir);
+  return seen;
+}
+
+test('npm pack --dry-run, with its prepack, builds and writes nothing', () => {
+  const watched = ['prebuilds', 'build-lines'].map((name) => path.join(repo, name));
+  const before = { files: watched.map(snapshot), manifest: fs.readFileSync(path.join(repo, 'package.json'), 'utf8') };
+  const npm = npmCommand();
+  const env = { ...process.env };
+  for (const key of Object.keys(env)) if (/^npm_/i.test(key)) delete env[key];
+  const run = spawnSync(npm.command, [...npm.args, 'pack', '--dry-run', '--json'], { cwd: repo, env, encoding: 'utf8', timeout: 60000 });
+  assert.equal(run.status, 0, `${run.stdout}${run.stderr}`);
+  assert.match(run.stderr, /prepack: a dry run: nothing is built, fetched, set aside or rewritten/);
+  assert.doesNotMatch(run.stderr, /running npm run prebuild|gyp info/);
+  assert.deepEqual({ files: watched.map(snapshot), manifest: fs.readFileSync(path.join(repo, 'package.json'), 'utf8') }, before);
+});
+
+test('scripts/test.js --help prints its usage and runs nothing', () => {
+  const run = spawnSync(process.execPath, [path.join(repo, 'scripts', 'test.js'), '--help'], { cwd: repo, encoding: 'utf8', timeout: 10000 });
+  assert.equal(run.status, 0, run.stderr);
+  assert.match(run.stdout, /^usage: npm test/);
+  assert.doesNotMatch(run.stdout, /^== /m);
+  const wrong = spawnSync(process.execPath, [path.join(repo, 'scripts', 'test.js'), '--no-such-option'], { cwd: repo, encoding: 'utf8', timeout: 10000 });
+  assert.equal(wrong.status, 2);
+  assert.match(wrong.stderr, /unknown argument --no-such-option\nusage: npm test/);
+});

@@ -8,6 +8,7 @@
 #include <clocale>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -380,8 +381,15 @@ TEST(Utf8RoundTrip, DecodingWhatFromWideWroteGivesTheSameCharacters) {
   std::printf("round trip: %zu values in %.2f s\n", batches.checked(), seconds);
 }
 
-// The whole range, on every core; run it with --gtest_also_run_disabled_tests.
-TEST(Utf8RoundTrip, DISABLED_EveryValue) {
+// The whole range, on every core: about 2 minutes of CPU (10 s on 15 cores,
+// a minute on 2), too long for every `npm test`; the sample above covers each
+// form and its bounds. Skipped, with its reason, unless KORVANE_UTF8_EVERY_VALUE=1.
+TEST(Utf8RoundTrip, EveryValue) {
+  const char* asked = std::getenv("KORVANE_UTF8_EVERY_VALUE");
+  if (asked == nullptr || std::strcmp(asked, "1") != 0) {
+    GTEST_SKIP() << "the whole range takes about 2 minutes of CPU; "
+                    "KORVANE_UTF8_EVERY_VALUE=1 runs it (the sampled round trip ran)";
+  }
   const auto start = std::chrono::steady_clock::now();
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<Batches> results(threads);

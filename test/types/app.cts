@@ -30,7 +30,8 @@ async function main(folder: string): Promise<void> {
   await listener.stop();
   await listener[Symbol.asyncDispose]();
 
-  const rewritten: string = korvane.StartListenToResult(10, folder, (text: string) => console.log(text), () => {});
+  // undefined when another copy of Korvane listens in this process.
+  const rewritten: string | undefined = korvane.StartListenToResult(10, folder, (text: string) => console.log(text), () => {});
   const nothing: undefined = korvane.CallAsyncFunction('f', 'p', 'c');
   const stopped: 'true' = korvane.StopListenToResult();
   korvane.StopListenToResult(() => console.log(rewritten, nothing, stopped));
@@ -61,13 +62,15 @@ async function main(folder: string): Promise<void> {
   korvane.listen(folder, { signal: { aborted: false } });
   // @ts-expect-error no such option
   korvane.listen(folder, { interval: 10 });
-  // @ts-expect-error StartListenToResult returns a string
-  const maybe: undefined = korvane.StartListenToResult(10, folder, () => {}, () => {});
+  // @ts-expect-error StartListenToResult may return undefined: not a plain string
+  const maybe: string = korvane.StartListenToResult(10, folder, () => {}, () => {});
+  // @ts-expect-error nor is it undefined always: the folder when it starts
+  const never: undefined = korvane.StartListenToResult(10, folder, () => {}, () => {});
   // @ts-expect-error call() returns a number
   const text: string = korvane.call('f', 'p', 'c');
   // @ts-expect-error not a code of KorvaneError
   const other: korvane.KorvaneErrorCode = 'ERR_KORVANE_OTHER';
-  console.log(maybe, text, other);
+  console.log(maybe, never, text, other);
 }
 
 main(process.argv[2] ?? '.');
