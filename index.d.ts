@@ -90,7 +90,9 @@ export type KorvaneErrorCode =
   /** A Listener's 'error': its polls find no library after a call tried to load it. */
   | 'ERR_KORVANE_NOT_LOADED'
   /** listen(): another copy of Korvane (another Korvane.node) listens in this process. */
-  | 'ERR_KORVANE_OTHER_COPY';
+  | 'ERR_KORVANE_OTHER_COPY'
+  /** A Listener's 'error': the host's exit hooks ended it and the process went on; 'end' follows. */
+  | 'ERR_KORVANE_EXIT_HOOKS';
 
 /**
  * A failure of the backend library that the add-on told apart, thrown by

@@ -18,6 +18,7 @@ const WHAT = {
   ERR_KORVANE_BACKEND_EXCEPTION: (r) => `the backend library ${r.library} threw an exception in ${r.symbol}`,
   ERR_KORVANE_NOT_LOADED: (r) => `the listener finds no backend library: ${r.library || 'no folder is set'} is not loaded`,
   ERR_KORVANE_OTHER_COPY: (r) => `another copy of Korvane listens in this process: not listening to ${r.library}`,
+  ERR_KORVANE_EXIT_HOOKS: (r) => `the listener was ended by the host's exit hooks: ${r.library}`,
 };
 
 // The folder of the last listen(), when it was relative: what it was
