@@ -136,9 +136,9 @@ ListenerLife::State ListenerLife::beginExitCall() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     before = m_eState.exchange(State::kExitCall);
-    if (m_pLive != nullptr) m_pLive->m_pWaiter->stop();
   }
-  // The blocking stop's 30 ms end early.
+  // The blocking stop's 30 ms end early; the live listener runs on until
+  // stopForExitCall.
   m_wake.notify_all();
   return before;
 }
