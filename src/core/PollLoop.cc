@@ -215,18 +215,3 @@ bool PollLoop::takeQueued() {
   m_bDeliveryScheduled.store(true);
   return true;
 }
-
-bool PollLoop::deliverTurn(const std::function<void(Block&)>& deliver) {
-  const auto until = m_turns.now() + m_turns.budget;
-  for (int count = 0;; ++count) {
-    if (m_batch.empty() && !takeQueued()) return false;
-    if (count == m_turns.maxResults || m_turns.now() >= until) {
-      // Still delivering: the flag stays set.
-      m_wake.send();
-      return true;
-    }
-    Block block = std::move(m_batch.front());
-    m_batch.pop_front();
-    deliver(block);
-  }
-}

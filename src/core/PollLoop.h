@@ -52,7 +52,21 @@ class PollLoop {
   // JavaScript thread: one turn of delivery, each block to `deliver` in
   // order. False when the queue is empty; true when blocks are left for a
   // later turn, for which the signal has been sent again.
-  bool deliverTurn(const std::function<void(Block&)>& deliver);
+  template <typename Deliver>
+  bool deliverTurn(Deliver&& deliver) {
+    const auto until = m_turns.now() + m_turns.budget;
+    for (int count = 0;; ++count) {
+      if (m_batch.empty() && !takeQueued()) return false;
+      if (count == m_turns.maxResults || m_turns.now() >= until) {
+        // Still delivering: the flag stays set.
+        m_wake.send();
+        return true;
+      }
+      Block block = std::move(m_batch.front());
+      m_batch.pop_front();
+      deliver(block);
+    }
+  }
 
   const std::shared_ptr<ResultBound>& bound() const { return m_pBound; }
   const std::shared_ptr<ListenRun>& listenRun() const { return m_pRun; }
