@@ -132,9 +132,11 @@ const name = 'korvane-listener:' + fs.statSync('/proc/self/ns/pid').ino + ':' + 
 // Of this process: names of Korvane's that carry its pid.
 const korvaneSockets = () => fs.readFileSync('/proc/net/unix', 'utf8').split('\\n').filter((line) => line.includes('korvane') && line.includes(':' + process.pid));
 const args = ['-c', ${JSON.stringify(SQUATTER)}, name];
+// Without the sanitizer runtimes of a sanitizer pass: they are this process's.
+const env = { PATH: process.env.PATH };
 const squatter = ${asRoot}
-  ? spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', '/usr/bin/python3', ...args], { stdio: ['pipe', 'pipe', 'inherit'] })
-  : spawn('/usr/bin/python3', args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  ? spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', '/usr/bin/python3', ...args], { env, stdio: ['pipe', 'pipe', 'inherit'] })
+  : spawn('/usr/bin/python3', args, { env, stdio: ['pipe', 'pipe', 'inherit'] });
 squatter.stdout.once('data', () => {
   out('squatted: ' + korvaneSockets().filter((line) => line.endsWith('@' + name)).length);
   const listener = korvane.listen(backend('threaded'), { intervalMs: 1 });
