@@ -55,6 +55,8 @@ function bind(raw, native = {}) {
   const startWithFaults = typeof native.StartListenToResultWithFaults === 'function' ? native.StartListenToResultWithFaults : null;
   const callWithStatus = typeof native.CallAsyncFunctionWithStatus === 'function' ? native.CallAsyncFunctionWithStatus : null;
   const warnIfLogFails = logWarner(native.TakeLogFailure);
+  const writeLogLine = typeof native.WriteLogLine === 'function' ? native.WriteLogLine : () => {};
+  const logFile = typeof native.LogFile === 'function' ? native.LogFile : () => undefined;
   // The Listener whose native listener runs, when listen() started it.
   let current = null;
 
@@ -67,8 +69,9 @@ function bind(raw, native = {}) {
     #releaseSignal = null;
     // Set by an abort: the loops end with it once the stop is done.
     #abortError = null;
-    // pause(): the results that came since, in order, each with what settles
-    // the promise the add-on holds it by.
+    // What waits to be handed out, in order: the results that came while
+    // paused or while nothing took results, each with what settles the
+    // promise the add-on holds it by, and the errors reported behind them.
     #paused = false;
     #held = [];
     #heldHead = 0;
@@ -80,6 +83,8 @@ function bind(raw, native = {}) {
     // Results whose 'result' handlers' promises are pending.
     #handlerPromises = 0;
     #saidHeldBack = false;
+    // Results held at the end with nothing to take them.
+    #unclaimed = 0;
 
     constructor(token) {
       if (token !== CREATE) throw new TypeError('a Listener is made by korvane.listen()');
@@ -89,6 +94,27 @@ function bind(raw, native = {}) {
     /** The backend folder, with its first "app.asar" made "app.asar.unpacked". */
     get folder() {
       return this.#folder;
+    }
+
+    /**
+     * How many results the listener held when it ended with no 'result'
+     * handler and no loop to take them: 0 until then, and whenever
+     * every result found a consumer.
+     */
+    get unclaimed() {
+      return this.#unclaimed;
+    }
+
+    /**
+     * The log this process writes: the absolute path of its addon.log, or
+     * null when its last line could not be written (or there is no log).
+     */
+    get logFile() {
+      try {
+        return logFile() ?? null;
+      } catch {
+        return null;
+      }
     }
 
     /**
@@ -132,8 +158,25 @@ function bind(raw, native = {}) {
       if (this.#paused) {
         this.#paused = false;
         this.#pausedBy = null;
-        if (this.#heldHead < this.#held.length) setImmediate(() => this.#handOut());
+        this.#handOutLater();
       }
+      return this;
+    }
+
+    // A consumer that comes while results wait gets them first, in order.
+    addListener(name, listener) {
+      super.addListener(name, listener);
+      if (name === 'result') this.#handOutLater();
+      return this;
+    }
+
+    on(name, listener) {
+      return this.addListener(name, listener);
+    }
+
+    prependListener(name, listener) {
+      super.prependListener(name, listener);
+      if (name === 'result') this.#handOutLater();
       return this;
     }
 
@@ -155,6 +198,16 @@ function bind(raw, native = {}) {
 
     #listensWith(handler) {
       return this.rawListeners('result').includes(handler);
+    }
+
+    // Something that takes results: a 'result' handler or a loop.
+    #hasConsumer() {
+      return this.#feeds.size > 0 || this.listenerCount('result') > 0;
+    }
+
+    // Later, not now: handlers attached in the same turn all get what waits.
+    #handOutLater() {
+      if (!this.#paused && !this.#ended && this.#heldHead < this.#held.length) setImmediate(() => this.#handOut());
     }
 
     /** `await using`: the same as stop(). */
@@ -216,7 +269,10 @@ function bind(raw, native = {}) {
           while (waiting.length > 0) waiting.shift().resolve({ value: undefined, done: true });
         },
       };
-      if (!finished) this.#feeds.add(feed);
+      if (!finished) {
+        this.#feeds.add(feed);
+        this.#handOutLater();
+      }
       return {
         next() {
           if (head < buffered.length) {
@@ -297,11 +353,13 @@ function bind(raw, native = {}) {
       });
     }
 
-    // One result from the add-on: handed out now, or held while paused and
-    // while what a pause held is still going out.
+    // One result from the add-on: handed out now, or held while paused,
+    // while nothing takes results and while what waits is still going out.
+    // A held result's promise keeps it counted against the add-on's bound,
+    // so that the backend is held back as for a slow consumer.
     [kResult](text) {
-      if (!this.#paused && this.#heldHead === this.#held.length) return this.#deliver(text);
-      return new Promise((settle) => this.#held.push({ text, settle }));
+      if (!this.#paused && this.#heldHead === this.#held.length && this.#hasConsumer()) return this.#deliver(text);
+      return new Promise((settle) => this.#held.push({ text, settle, error: null }));
     }
 
     // One result to the loops and the 'result' handlers. What they have not
@@ -347,29 +405,43 @@ function bind(raw, native = {}) {
       });
     }
 
-    // One held result out; its promise then follows what its delivery holds.
-    #handOutOne() {
-      const { text, settle } = this.#held[this.#heldHead];
+    // The first of what waits, taken off the queue.
+    #takeHeld() {
+      const entry = this.#held[this.#heldHead];
       this.#held[this.#heldHead++] = undefined;
       if (this.#heldHead === this.#held.length) {
         this.#held = [];
         this.#heldHead = 0;
       }
+      return entry;
+    }
+
+    // One held entry out: an error is reported; a result's promise follows
+    // what its delivery holds.
+    #handOutOne() {
+      const { text, settle, error } = this.#takeHeld();
+      if (error !== null) {
+        this.#report(error);
+        return;
+      }
       try {
         settle(this.#deliver(text));
-      } catch (error) {
+      } catch (thrown) {
         settle();
-        throwLater(error);
+        throwLater(thrown);
       }
     }
 
-    // What a pause held, in turns, until the next pause.
+    // What waits, in turns, until the next pause or until nothing takes
+    // results (an error at the front goes out all the same: all before it
+    // has gone).
     #handOut() {
       if (this.#handingOut) return;
       this.#handingOut = true;
       try {
         const until = performance.now() + TURN_MS;
         for (let count = 0; !this.#paused && this.#heldHead < this.#held.length; count++) {
+          if (this.#held[this.#heldHead].error === null && !this.#hasConsumer()) return;
           if (count === TURN_RESULTS || performance.now() >= until) {
             setImmediate(() => this.#handOut());
             return;
@@ -382,14 +454,20 @@ function bind(raw, native = {}) {
     }
 
     // A failure the add-on found while polling, once per cause, its stack
-    // that of the listen() that started the listener; or its notice of a
-    // long wait for room.
+    // that of the listen() that started the listener: in its place behind
+    // the results polled before it. Or the add-on's notice of a long wait
+    // for room.
     [kFault](report, site) {
       if (report.code === HELD_BACK) {
         this.#heldBack(report);
         return;
       }
       const error = KorvaneError.fromReport(report, site);
+      if (this.#heldHead < this.#held.length) this.#held.push({ text: null, settle: null, error });
+      else this.#report(error);
+    }
+
+    #report(error) {
       // An 'error' event nobody listens to would throw out of the callback
       // and end the host; it becomes a process warning instead.
       if (this.listenerCount('error') > 0) this.emit('error', error);
@@ -412,8 +490,25 @@ function bind(raw, native = {}) {
 
     [kEnd]() {
       if (this.#ended) return;
-      // What a pause held goes out before the end, paused or not.
-      while (this.#heldHead < this.#held.length) this.#handOutOne();
+      // What waits goes out before the end, paused or not, to whatever takes
+      // it; what nothing takes is counted, and said in the log.
+      let unclaimed = 0;
+      while (this.#heldHead < this.#held.length) {
+        if (this.#held[this.#heldHead].error !== null || this.#hasConsumer()) {
+          this.#handOutOne();
+        } else {
+          this.#takeHeld().settle();
+          unclaimed += 1;
+        }
+      }
+      this.#unclaimed = unclaimed;
+      if (unclaimed > 0) {
+        try {
+          writeLogLine(`listener ended with ${unclaimed} results held that no 'result' handler or loop took`);
+        } catch {
+          // The log's trouble never changes the end.
+        }
+      }
       this.#ended = true;
       if (current === this) current = null;
       this.#letGoOfSignal();

@@ -23,11 +23,13 @@ const USING = parses('{ using held = null; }');
 
 const STOP_TAIL = ['start', `free ${libPath('ok')}`, 'addon stopped listen '];
 
-// `logTail()`: the last three log messages now.
+// `logTail()`: the last three log messages now, but for the surface's own
+// count of results that a loop left as it stopped the listener.
 const SETUP = `${PRELUDE}
 const logTail = () => {
   const text = require('node:fs').readFileSync(require('node:path').join(HERE, 'logs', 'addon.log'), 'latin1');
-  return JSON.stringify(text.split('\\r\\n').filter(Boolean).slice(-3).map((line) => line.slice(line.indexOf('\\t') + 1)));
+  const messages = text.split('\\r\\n').filter(Boolean).map((line) => line.slice(line.indexOf('\\t') + 1));
+  return JSON.stringify(messages.filter((message) => !message.startsWith('listener ended with ')).slice(-3));
 };
 const tail = ${JSON.stringify(JSON.stringify(STOP_TAIL))};
 `;
