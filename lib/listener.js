@@ -4,6 +4,7 @@
 // and the backend's failures as KorvaneErrors.
 const { EventEmitter } = require('node:events');
 const path = require('node:path');
+const { isProxy } = require('node:util').types;
 const { KorvaneError, AbortError, callSite, noteFolder, invalidArgType, invalidArgValue, outOfRange } = require('./errors');
 const { logWarner } = require('./logWarning');
 
@@ -33,10 +34,13 @@ function throwLater(error) {
 // The longest pause the add-on takes, in ms.
 const MAX_INTERVAL_MS = 4294967;
 
-// A brand check: the getter throws for anything but a real AbortSignal.
+// A brand check: the getter throws for anything but a real AbortSignal. It
+// looks the brand up as a property, which a Proxy passes on to its target:
+// a Proxy is refused on its own, as the signal that listen() holds and lets
+// go of must be the one that aborts.
 const signalAborted = Object.getOwnPropertyDescriptor(AbortSignal.prototype, 'aborted').get;
 function isAbortSignal(value) {
-  if (value === null || typeof value !== 'object') return false;
+  if (value === null || typeof value !== 'object' || isProxy(value)) return false;
   try {
     signalAborted.call(value);
     return true;
@@ -526,23 +530,38 @@ function bind(raw, native = {}) {
     }
   }
 
+  // listen()'s options read once, and its first bad argument (or null).
+  function listenArguments(folder, options) {
+    const refuse = (refused) => ({ refused, intervalMs: undefined, signal: undefined });
+    if (typeof folder !== 'string' || folder === '') return refuse(invalidArgType('folder', 'a non-empty string', folder));
+    // The backend's interface takes C strings: a NUL would cut the folder.
+    if (folder.includes('\0')) return refuse(invalidArgValue('folder', 'must be a string without null bytes', folder));
+    if (options === null || typeof options !== 'object') return refuse(invalidArgType('options', 'of type object', options));
+    const { intervalMs = 10, signal } = options;
+    if (typeof intervalMs !== 'number') return refuse(invalidArgType('options.intervalMs', 'of type number', intervalMs));
+    if (!Number.isInteger(intervalMs) || intervalMs < 0 || intervalMs > MAX_INTERVAL_MS) {
+      return refuse(outOfRange('options.intervalMs', `an integer from 0 to ${MAX_INTERVAL_MS}`, intervalMs));
+    }
+    if (signal !== undefined && !isAbortSignal(signal)) {
+      const expected = isProxy(signal) ? 'a real AbortSignal, not a Proxy around one' : 'an instance of AbortSignal';
+      return refuse(invalidArgType('options.signal', expected, signal));
+    }
+    if (signal !== undefined && signal.aborted) return refuse(new AbortError(undefined, { cause: signal.reason }));
+    return { refused: null, intervalMs, signal };
+  }
+
   /**
    * Starts listening on the backend in `folder` (replacing a listener that
    * runs, as StartListenToResult does) and returns its Listener. Every
    * argument is checked before anything native starts.
    */
   function listen(folder, options = {}) {
-    if (typeof folder !== 'string' || folder === '') throw invalidArgType('folder', 'a non-empty string', folder);
-    // The backend's interface takes C strings: a NUL would cut the folder.
-    if (folder.includes('\0')) throw invalidArgValue('folder', 'must be a string without null bytes', folder);
-    if (options === null || typeof options !== 'object') throw invalidArgType('options', 'of type object', options);
-    const { intervalMs = 10, signal } = options;
-    if (typeof intervalMs !== 'number') throw invalidArgType('options.intervalMs', 'of type number', intervalMs);
-    if (!Number.isInteger(intervalMs) || intervalMs < 0 || intervalMs > MAX_INTERVAL_MS) {
-      throw outOfRange('options.intervalMs', `an integer from 0 to ${MAX_INTERVAL_MS}`, intervalMs);
+    const { refused, intervalMs, signal } = listenArguments(folder, options);
+    if (refused !== null) {
+      // Its stack starts at the caller, as Node's own errors' do.
+      Error.captureStackTrace(refused, listen);
+      throw refused;
     }
-    if (signal !== undefined && !isAbortSignal(signal)) throw invalidArgType('options.signal', 'an instance of AbortSignal', signal);
-    if (signal !== undefined && signal.aborted) throw new AbortError(undefined, { cause: signal.reason });
     // Relative to the working directory of now, not of the first call.
     const absolute = path.isAbsolute(folder) ? folder : path.resolve(folder);
 
@@ -570,11 +589,25 @@ function bind(raw, native = {}) {
   }
 
   /**
-   * CallAsyncFunction(name, param, callbackText), with the same conversions:
-   * returns the backend's status, or throws a KorvaneError when the add-on
-   * could not make the call.
+   * CallAsyncFunction(name, param, callbackText) for texts only (a missing
+   * callbackText is ''): returns the backend's status, or throws a
+   * KorvaneError when the add-on could not make the call. Anything but a
+   * string is refused before anything native runs: the raw function would
+   * make text of it (a function's source, a BigInt's digits, "undefined").
    */
-  function call(name, param, callbackText) {
+  function call(name, param, callbackText = '') {
+    const refused =
+      typeof name !== 'string'
+        ? invalidArgType('name', 'of type string', name)
+        : typeof param !== 'string'
+          ? invalidArgType('param', 'of type string', param)
+          : typeof callbackText !== 'string'
+            ? invalidArgType('callbackText', 'of type string', callbackText)
+            : null;
+    if (refused !== null) {
+      Error.captureStackTrace(refused, call);
+      throw refused;
+    }
     if (callWithStatus === null) return raw.CallAsyncFunction(name, param, callbackText);
     const report = callWithStatus(name, param, callbackText);
     warnIfLogFails();
