@@ -147,7 +147,9 @@ function bind(raw, native = {}) {
      * None is lost and the order is kept. A pause asked by a 'result'
      * handler (as events.on() asks it above its highWaterMark) ends when that
      * handler is removed, so that leaving such a loop lets the listener go
-     * on. When the listener ends, what waits is handed out before 'end'.
+     * on. When the listener ends, what waits is handed out before 'end', to
+     * the handlers and loops there are (what none takes is counted in
+     * `unclaimed`).
      */
     pause() {
       if (!this.#paused) {
@@ -595,7 +597,8 @@ function bind(raw, native = {}) {
    * string is refused before anything native runs: the raw function would
    * make text of it (a function's source, a BigInt's digits, "undefined").
    */
-  function call(name, param, callbackText = '') {
+  function call(name, param, callbackText) {
+    if (callbackText === undefined) callbackText = '';
     const refused =
       typeof name !== 'string'
         ? invalidArgType('name', 'of type string', name)
