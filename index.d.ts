@@ -142,7 +142,10 @@ export interface ListenOptions {
 export interface ListenerEvents {
   /** One result text, in the backend's order. */
   result: [result: string];
-  /** Once, after the last result. */
+  /**
+   * Once, after the last result. Results held then with no handler and no
+   * loop to take them are counted in {@link Listener.unclaimed}.
+   */
   end: [];
   /**
    * The listener's polls failed for a reason of the add-on, once per cause;
@@ -179,6 +182,18 @@ export class Listener extends EventEmitter<ListenerEvents> implements AsyncItera
    * "app.asar.unpacked".
    */
   readonly folder: string;
+  /**
+   * How many results the listener held when it ended with no `'result'`
+   * handler and no loop to take them (also written to the log); 0 until it
+   * has ended, and when every result found a consumer. While nothing takes
+   * results they wait in the listener, and the next consumer gets them first.
+   */
+  readonly unclaimed: number;
+  /**
+   * The log this process writes: the absolute path of its addon.log, or
+   * null when its last line could not be written or there is no log.
+   */
+  readonly logFile: string | null;
   /**
    * Stops the listener, the backend's engine and closes the library without
    * blocking the event loop (StopListenToResult with a callback). Resolves
@@ -218,7 +233,8 @@ export class Listener extends EventEmitter<ListenerEvents> implements AsyncItera
  * Every argument is checked before anything starts:
  * @throws TypeError (code ERR_INVALID_ARG_TYPE) when `folder` is not a
  * non-empty string, `options` not an object, `options.intervalMs` not a
- * number or `options.signal` not an AbortSignal; TypeError (code
+ * number or `options.signal` not a real AbortSignal (a Proxy around one is
+ * refused); TypeError (code
  * ERR_INVALID_ARG_VALUE) when `folder` holds a NUL character; RangeError
  * (code ERR_OUT_OF_RANGE) when `options.intervalMs` is not an integer from
  * 0 to 4294967; an `AbortError` (code ABORT_ERR, `cause` the signal's
@@ -227,15 +243,18 @@ export class Listener extends EventEmitter<ListenerEvents> implements AsyncItera
 export function listen(folder: string, options?: ListenOptions): Listener;
 
 /**
- * {@link CallAsyncFunction}: starts backend function `name` with `param`
- * and `callbackText`, converted with String(), loading the library first
- * when needed.
+ * {@link CallAsyncFunction} for texts: starts backend function `name` with
+ * `param` and `callbackText` (`''` when left out), loading the library
+ * first when needed.
  *
  * @returns the backend's own status (0 on success); a status other than 0
  * is returned, not thrown.
+ * @throws TypeError (code ERR_INVALID_ARG_TYPE) when an argument is not a
+ * string (a function, a number, a BigInt, a Symbol, `name` or `param` left
+ * out), before anything native runs.
  * @throws KorvaneError when the add-on could not make the call: no folder
  * set (ERR_KORVANE_NO_FOLDER), the library did not open (ERR_KORVANE_LOAD),
  * its registration failed (ERR_KORVANE_REGISTRATION), an export is missing
  * (ERR_KORVANE_NO_EXPORT) or the backend threw (ERR_KORVANE_BACKEND_EXCEPTION).
  */
-export function call(name: string, param: string, callbackText: string): number;
+export function call(name: string, param: string, callbackText?: string): number;

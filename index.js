@@ -94,6 +94,8 @@ const native = {
   StartListenToResultWithFaults: addon.StartListenToResultWithFaults,
   CallAsyncFunctionWithStatus: addon.CallAsyncFunctionWithStatus,
   TakeLogFailure: addon.TakeLogFailure,
+  WriteLogLine: addon.WriteLogLine,
+  LogFile: addon.LogFile,
 };
 const { listen, call, Listener } = require('./lib/listener')({ StartListenToResult, CallAsyncFunction, StopListenToResult }, native);
 const { KorvaneError } = require('./lib/errors');

@@ -3,11 +3,14 @@
 //
 //   korvane_bounds <path of a libsarnwick.so>
 //   korvane_bounds --idle <seconds>
+//   korvane_bounds --log-line
 //
 // Prints one JSON object: medians in nanoseconds per operation, or with
 // --idle the CPU share of a thread that only waits 10 ms at a time, the
-// floor under an idle listener's pauses. The log goes, as the add-on's
-// does, to logs/addon.log beside this executable.
+// floor under an idle listener's pauses, or with --log-line the two lines
+// of a result alone (run with and without KORVANE_LOG_MAX_BYTES, which the
+// log reads at its first line). The log goes, as the add-on's does, to
+// logs/addon.log beside this executable.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -138,12 +141,28 @@ int idleFloor(double seconds) {
   return 0;
 }
 
+// The two lines of a 32-byte result, as the listener writes them.
+int logLine() {
+  const std::string result(32, 'x');
+  Op op("result_lines_ns", [&] {
+    logAddon("get Result from dll(%d): %s", 33, result.c_str());
+    logAddon("sent Result to js");
+  });
+  logAddon("log set up");  // outside the timing
+  op.calibrate();
+  for (int b = 0; b < 2 * kBatches; ++b) op.batch();
+  std::printf("{\"result_lines_ns\":%.1f}\n", op.median());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--idle") == 0) return idleFloor(std::atof(argv[2]));
+  if (argc == 2 && std::strcmp(argv[1], "--log-line") == 0) return logLine();
   if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <path of a libsarnwick.so> | --idle <seconds>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <path of a libsarnwick.so> | --idle <seconds> | --log-line\n",
+                 argv[0]);
     return 2;
   }
   CHelper::CommonDllSoCaller library;

@@ -43,6 +43,8 @@ const BUSY = { seconds: 2, callbackMs: 1 };
 // Calls in slices of 200 while results flow, for 2 s.
 const MIXED = { seconds: 2, slice: 200 };
 const STOP_SAMPLES = 20;
+// The log's cap for the capped log line: about 85,000 results' lines a file.
+const LOG_CAP = 10000000;
 const BLOCKED_POLL_MS = 2000;
 
 // `--baseline <folder>` (or KORVANE_BENCH_BASELINE): a built checkout of an
@@ -100,6 +102,22 @@ function bounds() {
   return lastJson(run(path.join(runDir, 'korvane_bounds'), [path.join(backendDir, 'libsarnwick.so')], { cwd: runDir }));
 }
 
+// A result's two log lines, without and with KORVANE_LOG_MAX_BYTES, the
+// first of the two in turn; each in a fresh process (the log reads the
+// variable once).
+function logCapRound(round) {
+  const lines = (cap) =>
+    lastJson(
+      run(path.join(runDir, 'korvane_bounds'), ['--log-line'], {
+        cwd: runDir,
+        env: { ...process.env, KORVANE_LOG_DIR: '', KORVANE_LOG_MAX_BYTES: cap },
+      }),
+    ).result_lines_ns;
+  const pair = {};
+  for (const cap of round % 2 ? ['', String(LOG_CAP)] : [String(LOG_CAP), '']) pair[cap === '' ? 'uncapped' : 'capped'] = lines(cap);
+  return pair;
+}
+
 const median = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   const mid = sorted.length >> 1;
@@ -132,6 +150,7 @@ function measure(node) {
     baseCalls: [],
     mixed: [],
     napiMixed: [],
+    logCap: [],
     big: Object.fromEntries(BIG.map((size) => [size.key, { ours: [], napi: [] }])),
   };
   const keyOf = { ours: '', peer: 'peer', napi: 'napi', napib: 'napib' };
@@ -139,6 +158,7 @@ function measure(node) {
   for (let round = 1; round <= ROUNDS; round++) {
     progress(`round ${round}/${ROUNDS}: bounds, calls, results, mixed, large results ...`);
     rounds.bounds.push(bounds());
+    rounds.logCap.push(logCapRound(round));
     // Each implementation goes first in turn.
     const impls = ['ours', 'peer', 'napi', 'napib'];
     const order = impls.map((_, i) => impls[(i + round - 1) % impls.length]);
@@ -210,6 +230,11 @@ function summarise({ rounds, big, latency, idle, slowConsumer, busy, stops }) {
   const perS = (ns) => 1e9 / ns;
   const lostIn = (list) => list.reduce((sum, entry) => sum + entry.lost, 0);
   return {
+    logCap: {
+      uncapped: spread(pick(rounds.logCap, 'uncapped')),
+      capped: spread(pick(rounds.logCap, 'capped')),
+      ratio: spread(rounds.logCap.map((pair) => pair.capped / pair.uncapped)),
+    },
     calls: spread(pick(rounds.calls, 'calls_per_s')),
     peerCalls: spread(pick(rounds.peerCalls, 'calls_per_s')),
     callsBound: spread(pick(rounds.bounds, 'call_bound_ns').map(perS)),
@@ -492,6 +517,9 @@ function details(s) {
       `get Result ${us(l.got.median)} us, sent Result ${us(l.sent.median)} us`,
     `  the same line's open, write and close as bare system calls: ${us(l.bare.median)} us`,
     `  one export lookup: ${us(l.lookup.median)} us`,
+    `  a result's two log lines: ${us(s.logCap.uncapped.median)} us; with KORVANE_LOG_MAX_BYTES=${LOG_CAP} ` +
+      `${us(s.logCap.capped.median)} us, capped/uncapped ${s.logCap.ratio.median.toFixed(3)} ` +
+      `(${s.logCap.ratio.min.toFixed(3)} .. ${s.logCap.ratio.max.toFixed(3)}, paired within each round; at most 1.05)`,
     `  so a call costs at least 2 x ${lineUs.toFixed(2)} + ${us(l.lookup.median)} us, a result at least 2 x ${lineUs.toFixed(2)} us`,
     `  a result's two lines and the wake-up of the JS thread that each delivery makes (uv_async_send): ` +
       `${num(s.resultsWakeBound.median)} results/s; ours / that = ${(s.results.median / s.resultsWakeBound.median).toFixed(2)}`,
@@ -505,9 +533,26 @@ function details(s) {
   ].join('\n');
 }
 
+// `npm run bench -- --log-cap`: the log-cap key alone, in more rounds.
+function logCapOnly() {
+  const rounds = Array.from({ length: 3 * ROUNDS }, (_, i) => logCapRound(i + 1));
+  const ratios = rounds.map((pair) => pair.capped / pair.uncapped);
+  const us = (ns) => (ns / 1000).toFixed(3);
+  console.log(
+    `a result's two log lines: ${us(median(rounds.map((p) => p.uncapped)))} us; ` +
+      `with KORVANE_LOG_MAX_BYTES=${LOG_CAP} ${us(median(rounds.map((p) => p.capped)))} us; ` +
+      `capped/uncapped ${median(ratios).toFixed(3)} (${Math.min(...ratios).toFixed(3)} .. ${Math.max(...ratios).toFixed(3)}) ` +
+      `over ${rounds.length} paired rounds; at most 1.05: ${median(ratios) <= 1.05 ? 'yes' : 'NO'}`,
+  );
+}
+
 function main() {
   console.log('building the benchmark (bench/CMakeLists.txt) ...');
   const node = build();
+  if (process.argv.includes('--log-cap')) {
+    logCapOnly();
+    return;
+  }
   console.log(
     `node ${process.version}, ${os.cpus().length} CPUs, load ${os.loadavg()[0].toFixed(2)}; ` +
       `log: ${path.relative(repo, path.join(runDir, 'logs', 'addon.log'))}`,
@@ -553,6 +598,9 @@ function main() {
     decode_mb_per_s_1m: s.big['1m'].floor.mb_per_s,
     peak_rss_mib_1m: s.big['1m'].ours.peak_rss_mib,
     napi_peer_peak_rss_mib_1m: s.big['1m'].napi.peak_rss_mib,
+    log_lines_ns_uncapped: s.logCap.uncapped.median,
+    log_lines_ns_capped: s.logCap.capped.median,
+    log_lines_capped_over_uncapped: s.logCap.ratio.median,
     ratios_to_napi_peer: Object.fromEntries(Object.entries(s.napiPaired).map(([key, x]) => [key, x.median])),
   };
   if (s.baseResults) {

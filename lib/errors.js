@@ -3,6 +3,7 @@
 // reports about the backend, and Node's own shapes for bad arguments and aborts.
 const fs = require('node:fs');
 const path = require('node:path');
+const { isProxy } = require('node:util').types;
 
 /** The value every registration export returns when it has accepted. */
 const REGISTERED = 88880199;
@@ -139,6 +140,8 @@ class AbortError extends Error {
 /** Node's description of a value that has the wrong type. */
 function received(value) {
   if (value === null || value === undefined) return ` Received ${value}`;
+  // Its target's name would say it is what it only stands for.
+  if (isProxy(value)) return ' Received a Proxy';
   if (typeof value === 'function') return ` Received function ${value.name || '<anonymous>'}`;
   if (typeof value === 'object') {
     const name = value.constructor && value.constructor.name;

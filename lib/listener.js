@@ -4,6 +4,7 @@
 // and the backend's failures as KorvaneErrors.
 const { EventEmitter } = require('node:events');
 const path = require('node:path');
+const { isProxy } = require('node:util').types;
 const { KorvaneError, AbortError, callSite, noteFolder, invalidArgType, invalidArgValue, outOfRange } = require('./errors');
 const { logWarner } = require('./logWarning');
 
@@ -33,10 +34,13 @@ function throwLater(error) {
 // The longest pause the add-on takes, in ms.
 const MAX_INTERVAL_MS = 4294967;
 
-// A brand check: the getter throws for anything but a real AbortSignal.
+// A brand check: the getter throws for anything but a real AbortSignal. It
+// looks the brand up as a property, which a Proxy passes on to its target:
+// a Proxy is refused on its own, as the signal that listen() holds and lets
+// go of must be the one that aborts.
 const signalAborted = Object.getOwnPropertyDescriptor(AbortSignal.prototype, 'aborted').get;
 function isAbortSignal(value) {
-  if (value === null || typeof value !== 'object') return false;
+  if (value === null || typeof value !== 'object' || isProxy(value)) return false;
   try {
     signalAborted.call(value);
     return true;
@@ -55,6 +59,8 @@ function bind(raw, native = {}) {
   const startWithFaults = typeof native.StartListenToResultWithFaults === 'function' ? native.StartListenToResultWithFaults : null;
   const callWithStatus = typeof native.CallAsyncFunctionWithStatus === 'function' ? native.CallAsyncFunctionWithStatus : null;
   const warnIfLogFails = logWarner(native.TakeLogFailure);
+  const writeLogLine = typeof native.WriteLogLine === 'function' ? native.WriteLogLine : () => {};
+  const logFile = typeof native.LogFile === 'function' ? native.LogFile : () => undefined;
   // The Listener whose native listener runs, when listen() started it.
   let current = null;
 
@@ -67,8 +73,9 @@ function bind(raw, native = {}) {
     #releaseSignal = null;
     // Set by an abort: the loops end with it once the stop is done.
     #abortError = null;
-    // pause(): the results that came since, in order, each with what settles
-    // the promise the add-on holds it by.
+    // What waits to be handed out, in order: the results that came while
+    // paused or while nothing took results, each with what settles the
+    // promise the add-on holds it by, and the errors reported behind them.
     #paused = false;
     #held = [];
     #heldHead = 0;
@@ -80,6 +87,8 @@ function bind(raw, native = {}) {
     // Results whose 'result' handlers' promises are pending.
     #handlerPromises = 0;
     #saidHeldBack = false;
+    // Results held at the end with nothing to take them.
+    #unclaimed = 0;
 
     constructor(token) {
       if (token !== CREATE) throw new TypeError('a Listener is made by korvane.listen()');
@@ -89,6 +98,27 @@ function bind(raw, native = {}) {
     /** The backend folder, with its first "app.asar" made "app.asar.unpacked". */
     get folder() {
       return this.#folder;
+    }
+
+    /**
+     * How many results the listener held when it ended with no 'result'
+     * handler and no loop to take them: 0 until then, and whenever
+     * every result found a consumer.
+     */
+    get unclaimed() {
+      return this.#unclaimed;
+    }
+
+    /**
+     * The log this process writes: the absolute path of its addon.log, or
+     * null when its last line could not be written (or there is no log).
+     */
+    get logFile() {
+      try {
+        return logFile() ?? null;
+      } catch {
+        return null;
+      }
     }
 
     /**
@@ -117,7 +147,9 @@ function bind(raw, native = {}) {
      * None is lost and the order is kept. A pause asked by a 'result'
      * handler (as events.on() asks it above its highWaterMark) ends when that
      * handler is removed, so that leaving such a loop lets the listener go
-     * on. When the listener ends, what waits is handed out before 'end'.
+     * on. When the listener ends, what waits is handed out before 'end', to
+     * the handlers and loops there are (what none takes is counted in
+     * `unclaimed`).
      */
     pause() {
       if (!this.#paused) {
@@ -132,8 +164,25 @@ function bind(raw, native = {}) {
       if (this.#paused) {
         this.#paused = false;
         this.#pausedBy = null;
-        if (this.#heldHead < this.#held.length) setImmediate(() => this.#handOut());
+        this.#handOutLater();
       }
+      return this;
+    }
+
+    // A consumer that comes while results wait gets them first, in order.
+    addListener(name, listener) {
+      super.addListener(name, listener);
+      if (name === 'result') this.#handOutLater();
+      return this;
+    }
+
+    on(name, listener) {
+      return this.addListener(name, listener);
+    }
+
+    prependListener(name, listener) {
+      super.prependListener(name, listener);
+      if (name === 'result') this.#handOutLater();
       return this;
     }
 
@@ -155,6 +204,16 @@ function bind(raw, native = {}) {
 
     #listensWith(handler) {
       return this.rawListeners('result').includes(handler);
+    }
+
+    // Something that takes results: a 'result' handler or a loop.
+    #hasConsumer() {
+      return this.#feeds.size > 0 || this.listenerCount('result') > 0;
+    }
+
+    // Later, not now: handlers attached in the same turn all get what waits.
+    #handOutLater() {
+      if (!this.#paused && !this.#ended && this.#heldHead < this.#held.length) setImmediate(() => this.#handOut());
     }
 
     /** `await using`: the same as stop(). */
@@ -216,7 +275,10 @@ function bind(raw, native = {}) {
           while (waiting.length > 0) waiting.shift().resolve({ value: undefined, done: true });
         },
       };
-      if (!finished) this.#feeds.add(feed);
+      if (!finished) {
+        this.#feeds.add(feed);
+        this.#handOutLater();
+      }
       return {
         next() {
           if (head < buffered.length) {
@@ -297,11 +359,13 @@ function bind(raw, native = {}) {
       });
     }
 
-    // One result from the add-on: handed out now, or held while paused and
-    // while what a pause held is still going out.
+    // One result from the add-on: handed out now, or held while paused,
+    // while nothing takes results and while what waits is still going out.
+    // A held result's promise keeps it counted against the add-on's bound,
+    // so that the backend is held back as for a slow consumer.
     [kResult](text) {
-      if (!this.#paused && this.#heldHead === this.#held.length) return this.#deliver(text);
-      return new Promise((settle) => this.#held.push({ text, settle }));
+      if (!this.#paused && this.#heldHead === this.#held.length && this.#hasConsumer()) return this.#deliver(text);
+      return new Promise((settle) => this.#held.push({ text, settle, error: null }));
     }
 
     // One result to the loops and the 'result' handlers. What they have not
@@ -347,29 +411,43 @@ function bind(raw, native = {}) {
       });
     }
 
-    // One held result out; its promise then follows what its delivery holds.
-    #handOutOne() {
-      const { text, settle } = this.#held[this.#heldHead];
+    // The first of what waits, taken off the queue.
+    #takeHeld() {
+      const entry = this.#held[this.#heldHead];
       this.#held[this.#heldHead++] = undefined;
       if (this.#heldHead === this.#held.length) {
         this.#held = [];
         this.#heldHead = 0;
       }
+      return entry;
+    }
+
+    // One held entry out: an error is reported; a result's promise follows
+    // what its delivery holds.
+    #handOutOne() {
+      const { text, settle, error } = this.#takeHeld();
+      if (error !== null) {
+        this.#report(error);
+        return;
+      }
       try {
         settle(this.#deliver(text));
-      } catch (error) {
+      } catch (thrown) {
         settle();
-        throwLater(error);
+        throwLater(thrown);
       }
     }
 
-    // What a pause held, in turns, until the next pause.
+    // What waits, in turns, until the next pause or until nothing takes
+    // results (an error at the front goes out all the same: all before it
+    // has gone).
     #handOut() {
       if (this.#handingOut) return;
       this.#handingOut = true;
       try {
         const until = performance.now() + TURN_MS;
         for (let count = 0; !this.#paused && this.#heldHead < this.#held.length; count++) {
+          if (this.#held[this.#heldHead].error === null && !this.#hasConsumer()) return;
           if (count === TURN_RESULTS || performance.now() >= until) {
             setImmediate(() => this.#handOut());
             return;
@@ -382,14 +460,20 @@ function bind(raw, native = {}) {
     }
 
     // A failure the add-on found while polling, once per cause, its stack
-    // that of the listen() that started the listener; or its notice of a
-    // long wait for room.
+    // that of the listen() that started the listener: in its place behind
+    // the results polled before it. Or the add-on's notice of a long wait
+    // for room.
     [kFault](report, site) {
       if (report.code === HELD_BACK) {
         this.#heldBack(report);
         return;
       }
       const error = KorvaneError.fromReport(report, site);
+      if (this.#heldHead < this.#held.length) this.#held.push({ text: null, settle: null, error });
+      else this.#report(error);
+    }
+
+    #report(error) {
       // An 'error' event nobody listens to would throw out of the callback
       // and end the host; it becomes a process warning instead.
       if (this.listenerCount('error') > 0) this.emit('error', error);
@@ -412,8 +496,25 @@ function bind(raw, native = {}) {
 
     [kEnd]() {
       if (this.#ended) return;
-      // What a pause held goes out before the end, paused or not.
-      while (this.#heldHead < this.#held.length) this.#handOutOne();
+      // What waits goes out before the end, paused or not, to whatever takes
+      // it; what nothing takes is counted, and said in the log.
+      let unclaimed = 0;
+      while (this.#heldHead < this.#held.length) {
+        if (this.#held[this.#heldHead].error !== null || this.#hasConsumer()) {
+          this.#handOutOne();
+        } else {
+          this.#takeHeld().settle();
+          unclaimed += 1;
+        }
+      }
+      this.#unclaimed = unclaimed;
+      if (unclaimed > 0) {
+        try {
+          writeLogLine(`listener ended with ${unclaimed} results held that no 'result' handler or loop took`);
+        } catch {
+          // The log's trouble never changes the end.
+        }
+      }
       this.#ended = true;
       if (current === this) current = null;
       this.#letGoOfSignal();
@@ -431,23 +532,38 @@ function bind(raw, native = {}) {
     }
   }
 
+  // listen()'s options read once, and its first bad argument (or null).
+  function listenArguments(folder, options) {
+    const refuse = (refused) => ({ refused, intervalMs: undefined, signal: undefined });
+    if (typeof folder !== 'string' || folder === '') return refuse(invalidArgType('folder', 'a non-empty string', folder));
+    // The backend's interface takes C strings: a NUL would cut the folder.
+    if (folder.includes('\0')) return refuse(invalidArgValue('folder', 'must be a string without null bytes', folder));
+    if (options === null || typeof options !== 'object') return refuse(invalidArgType('options', 'of type object', options));
+    const { intervalMs = 10, signal } = options;
+    if (typeof intervalMs !== 'number') return refuse(invalidArgType('options.intervalMs', 'of type number', intervalMs));
+    if (!Number.isInteger(intervalMs) || intervalMs < 0 || intervalMs > MAX_INTERVAL_MS) {
+      return refuse(outOfRange('options.intervalMs', `an integer from 0 to ${MAX_INTERVAL_MS}`, intervalMs));
+    }
+    if (signal !== undefined && !isAbortSignal(signal)) {
+      const expected = isProxy(signal) ? 'a real AbortSignal, not a Proxy around one' : 'an instance of AbortSignal';
+      return refuse(invalidArgType('options.signal', expected, signal));
+    }
+    if (signal !== undefined && signal.aborted) return refuse(new AbortError(undefined, { cause: signal.reason }));
+    return { refused: null, intervalMs, signal };
+  }
+
   /**
    * Starts listening on the backend in `folder` (replacing a listener that
    * runs, as StartListenToResult does) and returns its Listener. Every
    * argument is checked before anything native starts.
    */
   function listen(folder, options = {}) {
-    if (typeof folder !== 'string' || folder === '') throw invalidArgType('folder', 'a non-empty string', folder);
-    // The backend's interface takes C strings: a NUL would cut the folder.
-    if (folder.includes('\0')) throw invalidArgValue('folder', 'must be a string without null bytes', folder);
-    if (options === null || typeof options !== 'object') throw invalidArgType('options', 'of type object', options);
-    const { intervalMs = 10, signal } = options;
-    if (typeof intervalMs !== 'number') throw invalidArgType('options.intervalMs', 'of type number', intervalMs);
-    if (!Number.isInteger(intervalMs) || intervalMs < 0 || intervalMs > MAX_INTERVAL_MS) {
-      throw outOfRange('options.intervalMs', `an integer from 0 to ${MAX_INTERVAL_MS}`, intervalMs);
+    const { refused, intervalMs, signal } = listenArguments(folder, options);
+    if (refused !== null) {
+      // Its stack starts at the caller, as Node's own errors' do.
+      Error.captureStackTrace(refused, listen);
+      throw refused;
     }
-    if (signal !== undefined && !isAbortSignal(signal)) throw invalidArgType('options.signal', 'an instance of AbortSignal', signal);
-    if (signal !== undefined && signal.aborted) throw new AbortError(undefined, { cause: signal.reason });
     // Relative to the working directory of now, not of the first call.
     const absolute = path.isAbsolute(folder) ? folder : path.resolve(folder);
 
@@ -475,11 +591,26 @@ function bind(raw, native = {}) {
   }
 
   /**
-   * CallAsyncFunction(name, param, callbackText), with the same conversions:
-   * returns the backend's status, or throws a KorvaneError when the add-on
-   * could not make the call.
+   * CallAsyncFunction(name, param, callbackText) for texts only (a missing
+   * callbackText is ''): returns the backend's status, or throws a
+   * KorvaneError when the add-on could not make the call. Anything but a
+   * string is refused before anything native runs: the raw function would
+   * make text of it (a function's source, a BigInt's digits, "undefined").
    */
   function call(name, param, callbackText) {
+    if (callbackText === undefined) callbackText = '';
+    const refused =
+      typeof name !== 'string'
+        ? invalidArgType('name', 'of type string', name)
+        : typeof param !== 'string'
+          ? invalidArgType('param', 'of type string', param)
+          : typeof callbackText !== 'string'
+            ? invalidArgType('callbackText', 'of type string', callbackText)
+            : null;
+    if (refused !== null) {
+      Error.captureStackTrace(refused, call);
+      throw refused;
+    }
     if (callWithStatus === null) return raw.CallAsyncFunction(name, param, callbackText);
     const report = callWithStatus(name, param, callbackText);
     warnIfLogFails();

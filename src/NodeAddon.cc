@@ -51,6 +51,9 @@ void InitAll(v8::Local<v8::Object> exports) {
   setFunction(exports, "StartListenToResultWithFaults", StartListenToResultWithFaults);
   // For the surface's one warning about a log that cannot be written.
   setFunction(exports, "TakeLogFailure", TakeLogFailure);
+  // For the surface's own lines in the log, and the file it names.
+  setFunction(exports, "WriteLogLine", WriteLogLine);
+  setFunction(exports, "LogFile", LogFile);
   setFigures(exports);
 }
 

@@ -28,6 +28,10 @@ const char* kindName(LogFailure::Kind kind) {
       return "write";
     case LogFailure::kExecutable:
       return "executable";
+    case LogFailure::kReplaced:
+      return "replaced";
+    case LogFailure::kCap:
+      return "cap";
   }
   return "file";
 }
@@ -81,5 +85,33 @@ void TakeLogFailure(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   setField(report, "path", path);
   setField(report, "errno", Nan::New(failure.error));
   setField(report, "reason", Nan::New(text != nullptr ? text : "").ToLocalChecked());
+  setField(report, "chosen", Nan::New(failure.chosen));
+  if (failure.kind == LogFailure::kReplaced || failure.kind == LogFailure::kCap) {
+    v8::Local<v8::String> given;
+    if (!Nan::New(failure.given).ToLocal(&given)) return;
+    setField(report, "given", given);
+  }
   info.GetReturnValue().Set(report);
+}
+
+void LogFile(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  std::string path;
+  try {
+    if (!writtenLogFile(path)) return;
+  } catch (...) {
+    return;
+  }
+  v8::Local<v8::String> text;
+  if (Nan::New(path).ToLocal(&text)) info.GetReturnValue().Set(text);
+}
+
+void WriteLogLine(const Nan::FunctionCallbackInfo<v8::Value>& info) {
+  if (info.Length() < 1 || !info[0]->IsString()) return;
+  const Nan::Utf8String text(info[0]);
+  if (*text == nullptr) return;
+  try {
+    logAddon("%s", *text);
+  } catch (...) {
+    // No memory for the line: it is dropped, as any line of the log can be.
+  }
 }

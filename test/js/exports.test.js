@@ -37,6 +37,8 @@ for (const [how, expr, exports] of [
       ['CallAsyncFunctionWithStatus', 'function', 0],
       ['StartListenToResultWithFaults', 'function', 0],
       ['TakeLogFailure', 'function', 0],
+      ['WriteLogLine', 'function', 0],
+      ['LogFile', 'function', 0],
       // The listener's figures, which lib/listener.js reads.
       ['Figures', 'object', null],
     ],

@@ -474,7 +474,7 @@ try {
     const run = await runScenario(
       `${STAND_IN}
 report = { status: 5, code: undefined, library: '/x/libsarnwick.so', reason: '' };
-out(JSON.stringify([bind(raw, native).call('f', 1, undefined), bind(raw).call('g', 'p', 'c'), calls]));
+out(JSON.stringify([bind(raw, native).call('f', '1', undefined), bind(raw).call('g', 'p', 'c'), calls]));
 `,
       { preamble: false },
     );
@@ -483,7 +483,8 @@ out(JSON.stringify([bind(raw, native).call('f', 1, undefined), bind(raw).call('g
       5,
       null,
       [
-        ['CallAsyncFunctionWithStatus', 'f', 1, null],
+        // A callback text left out is ''.
+        ['CallAsyncFunctionWithStatus', 'f', '1', ''],
         ['CallAsyncFunction', 'g', 'p', 'c'],
       ],
     ]);

@@ -23,11 +23,13 @@ const USING = parses('{ using held = null; }');
 
 const STOP_TAIL = ['start', `free ${libPath('ok')}`, 'addon stopped listen '];
 
-// `logTail()`: the last three log messages now.
+// `logTail()`: the last three log messages now, but for the surface's own
+// count of results that a loop left as it stopped the listener.
 const SETUP = `${PRELUDE}
 const logTail = () => {
   const text = require('node:fs').readFileSync(require('node:path').join(HERE, 'logs', 'addon.log'), 'latin1');
-  return JSON.stringify(text.split('\\r\\n').filter(Boolean).slice(-3).map((line) => line.slice(line.indexOf('\\t') + 1)));
+  const messages = text.split('\\r\\n').filter(Boolean).map((line) => line.slice(line.indexOf('\\t') + 1));
+  return JSON.stringify(messages.filter((message) => !message.startsWith('listener ended with ')).slice(-3));
 };
 const tail = ${JSON.stringify(JSON.stringify(STOP_TAIL))};
 `;
@@ -253,18 +255,67 @@ first.once('result', () => setTimeout(() => {
   assert.ok(run.log.includes('stopping the running listener first'), story(run));
 });
 
-test('call() hands the backend its three texts with the same conversions', async () => {
+test("call() hands the backend its three texts, and '' for a callback text left out", async () => {
   const run = await runScenario(
     `${SETUP}
 const listener = korvane.listen(backend('ok'));
-listener.once('result', (r) => { out(r); listener.stop(); });
-out('returned:' + korvane.call('echo_args', 42, undefined));
+const got = [];
+listener.on('result', (r) => { got.push(r); if (got.length === 2) { got.forEach(out); listener.stop(); } });
+out('returned:' + korvane.call('echo_args', '42', 'cb'));
+out('returned:' + korvane.call('echo_args', 'p'));
 `,
     { timeoutMs: 15000 * slow },
   );
   assertClean(run);
-  assert.deepEqual(lines(run), ['returned:0', '{"name":"echo_args","param":"42","callback":"undefined"}'], story(run));
-  assert.ok(run.trace.includes('callAsyncFunction_CharStr echo_args|42|undefined'), story(run));
+  assert.deepEqual(
+    lines(run),
+    ['returned:0', 'returned:0', '{"name":"echo_args","param":"42","callback":"cb"}', '{"name":"echo_args","param":"p","callback":""}'],
+    story(run),
+  );
+});
+
+// Texts only: what the raw function would make text of is refused before
+// anything native runs, with Node's code, the stack from the caller's line.
+describe('call() refuses what is not text', { concurrency: 4 }, () => {
+  const rows = [
+    { name: 'a function as the callback text', args: `'upper', 'p', () => 'callback'`, argument: 'callbackText', received: 'Received function <anonymous>' },
+    { name: 'a function as the name', args: `function upper() {}, 'p', ''`, argument: 'name', received: 'Received function upper' },
+    { name: 'a BigInt parameter', args: `'upper', 10n, ''`, argument: 'param', received: 'Received type bigint (10n)' },
+    { name: 'a Symbol parameter', args: `'upper', Symbol('s'), ''`, argument: 'param', received: 'Received type symbol (Symbol(s))' },
+    { name: 'a Symbol name', args: `Symbol(), 'p', ''`, argument: 'name', received: 'Received type symbol (Symbol())' },
+    { name: 'a Symbol callback text', args: `'upper', 'p', Symbol.iterator`, argument: 'callbackText', received: 'Received type symbol (Symbol(Symbol.iterator))' },
+    { name: 'no parameter', args: `'upper'`, argument: 'param', received: 'Received undefined' },
+    { name: 'no name', args: ``, argument: 'name', received: 'Received undefined' },
+    { name: 'a number parameter', args: `'upper', 42, ''`, argument: 'param', received: 'Received type number (42)' },
+    { name: 'a String object as the name', args: `new String('upper'), 'p', ''`, argument: 'name', received: 'Received an instance of String' },
+    { name: 'null as the callback text', args: `'upper', 'p', null`, argument: 'callbackText', received: 'Received null' },
+  ];
+  for (const row of rows) {
+    test(row.name, async () => {
+      const run = await runScenario(
+        `${SETUP}
+korvane.listen(backend('ok')).stop();
+function caller() {
+  korvane.call(${row.args});
+}
+try {
+  caller();
+  out('called');
+} catch (error) {
+  out('threw:' + error.name + ':' + error.code);
+  out('message:' + error.message);
+  out('first frame:' + error.stack.split('\\n')[1].trim());
+}
+`,
+      );
+      assertClean(run);
+      const [threw, message, frame] = lines(run);
+      assert.equal(threw, 'threw:TypeError:ERR_INVALID_ARG_TYPE', story(run));
+      assert.equal(message, `message:The "${row.argument}" argument must be of type string. ${row.received}`, story(run));
+      assert.match(frame, /^first frame:at caller \(.*scenario\.js:\d+:\d+\)$/, story(run));
+      assert.ok(!run.log.some((line) => line.startsWith('begin call func')), story(run));
+    });
+  }
 });
 
 describe('listen() refuses bad arguments before it starts anything', { concurrency: 4 }, () => {
@@ -293,6 +344,17 @@ describe('listen() refuses bad arguments before it starts anything', { concurren
     },
     { name: 'a signal made from its prototype', args: `backend('ok'), { signal: Object.create(AbortSignal.prototype) }`, error: TYPE },
     { name: 'a signal null', args: `backend('ok'), { signal: null }`, error: TYPE },
+    {
+      // Its brand check passes through a Proxy; the Proxy is refused itself.
+      name: 'a Proxy around a real AbortSignal',
+      args: `backend('ok'), { signal: new Proxy(new AbortController().signal, {}) }`,
+      error: TYPE,
+      message: 'must be a real AbortSignal, not a Proxy around one. Received a Proxy',
+    },
+    { name: 'a folder that is a Symbol', args: `Symbol('f')`, error: TYPE, message: 'Received type symbol (Symbol(f))' },
+    { name: 'options that are a Symbol', args: `backend('ok'), Symbol()`, error: TYPE, message: 'Received type symbol (Symbol())' },
+    { name: 'an interval that is a Symbol', args: `backend('ok'), { intervalMs: Symbol() }`, error: TYPE, message: 'Received type symbol (Symbol())' },
+    { name: 'a signal that is a Symbol', args: `backend('ok'), { signal: Symbol() }`, error: TYPE, message: 'Received type symbol (Symbol())' },
     // A BigInt is described as Node describes it, not left to JSON.stringify.
     { name: 'a folder that is a BigInt', args: `10n`, error: TYPE, message: 'Received type bigint (10n)' },
     { name: 'options that are a BigInt', args: `backend('ok'), 5n`, error: TYPE, message: 'Received type bigint (5n)' },
@@ -315,19 +377,25 @@ describe('listen() refuses bad arguments before it starts anything', { concurren
       const run = await runScenario(
         `${SETUP}
 const reason = new RangeError('gave up');
-try {
+function caller() {
   korvane.listen(${row.args});
+}
+try {
+  caller();
   out('started');
 } catch (error) {
   out('threw:' + error.name + ':' + error.code + (error.cause === reason ? ':cause' : ''));
   out('message:' + error.message);
+  out('first frame:' + error.stack.split('\\n')[1].trim());
 }
 `,
       );
       assertClean(run);
       assert.deepEqual(lines(run).slice(0, 1), [`threw:${row.error}`], story(run));
-      assert.equal(lines(run).length, 2, story(run));
+      assert.equal(lines(run).length, 3, story(run));
       if (row.message !== undefined) assert.ok(lines(run)[1].endsWith(row.message), story(run));
+      // The stack starts at the caller's line, as Node's own errors' do.
+      assert.match(lines(run)[2], /^first frame:at caller \(.*scenario\.js:\d+:\d+\)$/, story(run));
       assert.deepEqual(run.log, [], story(run));
       assert.deepEqual(run.trace, [], story(run));
     });

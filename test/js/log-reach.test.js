@@ -113,6 +113,16 @@ describe('the log', { concurrency: 4 }, () => {
       logAt: (dir) => path.join(dir, '~', '$HOME', 'logs'),
     },
     {
+      // Made absolute at the first line: the lines after a chdir() go on in
+      // the same file, not in rel/logs below the new working folder.
+      name: 'a relative KORVANE_LOG_DIR stays where it was at the first line, after a chdir() too',
+      env: { KORVANE_LOG_DIR: 'rel/logs' },
+      between: `const moved = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'korvane-cwd-'));
+  process.chdir(moved);
+  process.on('exit', () => { console.log(JSON.stringify({ movedLogs: fs.existsSync(path.join(moved, 'rel')) })); fs.rmSync(moved, { recursive: true, force: true }); });`,
+      logAt: (dir) => path.join(dir, 'rel', 'logs'),
+    },
+    {
       name: 'KORVANE_LOG_DIR is read at the first line, once: set before it counts, changed after it does not',
       before: `process.env.KORVANE_LOG_DIR = path.join(HERE, 'first');`,
       between: `process.env.KORVANE_LOG_DIR = path.join(HERE, 'second');`,
@@ -160,8 +170,9 @@ describe('the log', { concurrency: 4 }, () => {
       const run = await runScenario(story(row), { env: row.env ?? {}, timeoutMs: 15000 });
       assert.equal(run.timedOut, false, `the add-on blocked on its log\n${run.stdout}\n${run.stderr}`);
       assert.equal(run.code, 0, run.stderr);
-      const [outcome] = jsonLines(run);
+      const [outcome, ...more] = jsonLines(run);
       assert.deepEqual({ statuses: outcome.statuses, results: outcome.results }, SAME_OUTCOME);
+      for (const printed of more) assert.deepEqual(printed, { movedLogs: false });
       if (row.warning) {
         assertOneWarning(run, outcome, row.warning(run.dir));
       } else {
@@ -195,6 +206,74 @@ korvane.CallAsyncFunction('emit_n', '2', '');
     assert.deepEqual(jsonLines(run), [{ results: ['r0', 'r1'] }]);
     assert.equal(run.stderr, '');
   });
+});
+
+// The warnings that are not about an unwritable log: told once each, the
+// log written all the same.
+function assertTold(run, outcome, code, parts) {
+  assert.deepEqual(outcome.warnings.map((warning) => warning.code), [code], JSON.stringify(outcome.warnings));
+  for (const part of parts) assert.ok(outcome.warnings[0].message.includes(part), outcome.warnings[0].message);
+  assert.equal(run.stderr.split('KorvaneWarning:').length - 1, 1, run.stderr);
+}
+
+describe('KORVANE_LOG_MAX_BYTES', { concurrency: 4 }, () => {
+  // Not a whole number of bytes of at least one of the longest lines
+  // (1,056 bytes): refused, with the one warning, and no cap.
+  for (const given of ['abc', '-5', '100', '1055', '10M', '4096 ', '0x1000', '1e6', '99999999999999999999999']) {
+    test(`${JSON.stringify(given)} is refused: one warning, and every line in one file`, async () => {
+      const run = await runScenario(story({ calls: `for (let i = 0; i < 100; i++) korvane.call('ret', '0', 'x'.repeat(100));` }), {
+        env: { KORVANE_LOG_MAX_BYTES: given },
+        timeoutMs: 15000,
+      });
+      assert.equal(run.code, 0, run.stderr);
+      const [outcome] = jsonLines(run);
+      assert.deepEqual({ statuses: outcome.statuses, results: outcome.results }, SAME_OUTCOME);
+      assertTold(run, outcome, 'KORVANE_LOG_CAP_REFUSED', [`KORVANE_LOG_MAX_BYTES=${JSON.stringify(given)}`, path.join(run.dir, 'logs', 'addon.log')]);
+      assert.equal(fs.existsSync(path.join(run.dir, 'logs', 'addon.log.1')), false);
+      assert.equal(run.log.filter((line) => line === 'begin call func ret paramLen(1), callback(' + 'x'.repeat(100) + ')').length, 100);
+    });
+  }
+
+  test('a cap the lines pass: the older lines in addon.log.1, the new addon.log begins by saying so, no warning', async () => {
+    const run = await runScenario(story({ calls: `for (let i = 0; i < 100; i++) korvane.call('ret', '0', 'x'.repeat(100));` }), {
+      env: { KORVANE_LOG_MAX_BYTES: '8192' },
+      timeoutMs: 15000,
+    });
+    assert.equal(run.code, 0, run.stderr);
+    const [outcome] = jsonLines(run);
+    assert.deepEqual({ statuses: outcome.statuses, results: outcome.results }, SAME_OUTCOME);
+    assert.deepEqual(outcome.warnings, []);
+    const older = path.join(run.dir, 'logs', 'addon.log.1');
+    assert.ok(fs.statSync(older).size <= 8192 && fs.statSync(path.join(run.dir, 'logs', 'addon.log')).size <= 8192);
+    const notice = 'log continues from addon.log.1, which reached KORVANE_LOG_MAX_BYTES (8192 bytes)';
+    assert.equal(run.log[0], notice, run.log.join('\n'));
+    assert.equal(run.log.at(-1), 'addon stopped listen ', run.log.join('\n'));
+    assert.equal(parseLog(fs.readFileSync(older, 'latin1'))[0].message, notice);
+  });
+
+  test('the smallest cap, one of the longest lines, is taken', async () => {
+    const run = await runScenario(story({}), { env: { KORVANE_LOG_MAX_BYTES: '1056' }, timeoutMs: 15000 });
+    assert.equal(run.code, 0, run.stderr);
+    const [outcome] = jsonLines(run);
+    assert.deepEqual(outcome.warnings, []);
+    assert.ok(fs.existsSync(path.join(run.dir, 'logs', 'addon.log.1')));
+  });
+});
+
+test("a FIFO at the log's place before the run: replaced, and told once; the log is a regular file", async () => {
+  const run = await runScenario(
+    story({
+      before: `fs.mkdirSync(path.join(HERE, 'logs'));
+  require('node:child_process').execFileSync('mkfifo', [path.join(HERE, 'logs', 'addon.log')]);`,
+    }),
+    { timeoutMs: 15000 },
+  );
+  assert.equal(run.code, 0, run.stderr);
+  const [outcome] = jsonLines(run);
+  assert.deepEqual({ statuses: outcome.statuses, results: outcome.results }, SAME_OUTCOME);
+  const file = path.join(run.dir, 'logs', 'addon.log');
+  assertTold(run, outcome, 'KORVANE_LOG_REPLACED', [`replaced a FIFO at ${file}`, `tail -F ${file}`]);
+  assert.ok(run.log.includes('addon stopped listen '), run.log.join('\n'));
 });
 
 // A folder of the executable that the user cannot write, as /usr/bin is for

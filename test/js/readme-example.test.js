@@ -15,11 +15,11 @@ const { readmePrograms, resultLines, EXPECTED_LINES } = require('../../scripts/r
 const PROGRAMS = readmePrograms(path.join(repo, 'README.md'));
 
 /** An application folder with the package, ./backend and a node of its own (so the log lands in bin/logs). */
-function appFolder() {
+function appFolder(backend) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-readme-'));
   fs.mkdirSync(path.join(dir, 'node_modules'));
   fs.symlinkSync(repo, path.join(dir, 'node_modules', 'korvane'));
-  fs.symlinkSync(backendDir('example'), path.join(dir, 'backend'));
+  fs.symlinkSync(backendDir(backend), path.join(dir, 'backend'));
   fs.mkdirSync(path.join(dir, 'bin'));
   const node = path.join(dir, 'bin', 'node');
   try {
@@ -31,11 +31,12 @@ function appFolder() {
   return { dir, node };
 }
 
-function runProgram(program, args = []) {
-  const app = appFolder();
+function runProgram(program, args = [], { backend = 'example', env = {}, before = () => {} } = {}) {
+  const app = appFolder(backend);
   fs.writeFileSync(path.join(app.dir, program.file), program.source);
+  before(app.dir);
   return new Promise((resolve) => {
-    const child = spawn(app.node, [program.file, ...args], { cwd: app.dir });
+    const child = spawn(app.node, [program.file, ...args], { cwd: app.dir, env: { ...process.env, KORVANE_LOG_DIR: '', ...env } });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (chunk) => (stdout += chunk));
@@ -73,3 +74,26 @@ test("README's first program, given a folder without the backend, says so and po
     run.log.join('\n'),
   );
 });
+
+// A backend that never answers the two calls: after its 5 s each program
+// names the log this process writes, or says it writes none.
+for (const program of PROGRAMS) {
+  test(`README's first program (${program.name}) without results names the log it writes`, async () => {
+    const run = await runProgram(program, [], { backend: 'ok' });
+    assert.equal(run.code, 1, run.stderr);
+    const logFile = path.join(run.dir, 'bin', 'logs', 'addon.log');
+    assert.ok(run.stderr.trimEnd().endsWith(program.file === 'app.js' ? `the log says why: ${logFile}` : `see ${logFile}`), run.stderr);
+    assert.ok(run.log.includes('addon stopped listen '), run.log.join('\n'));
+  });
+
+  test(`README's first program (${program.name}) without results and without a log says it writes none`, async () => {
+    const run = await runProgram(program, [], {
+      backend: 'ok',
+      before: (dir) => fs.writeFileSync(path.join(dir, 'a-file'), 'x'),
+      env: { KORVANE_LOG_DIR: path.join('a-file', 'logs') },
+    });
+    assert.equal(run.code, 1, run.stderr);
+    assert.match(run.stderr, /KORVANE_LOG_UNWRITABLE/);
+    assert.ok(run.stderr.trimEnd().endsWith('this process writes no log'), run.stderr);
+  });
+}

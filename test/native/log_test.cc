@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -137,6 +138,153 @@ TEST(LogThreads, TwoWritersNeitherTearNorInterleaveLines) {
     }
     EXPECT_EQ(next[0], kLines);
     EXPECT_EQ(next[1], kLines);
+  });
+}
+
+// A relative KORVANE_LOG_DIR names the folder it named at the first line:
+// a chdir() afterwards moves nothing.
+TEST(LogFolder, RelativeFolderStaysWhereItWasAtTheFirstLine) {
+  RunInChild([] {
+    const TempDir dir;
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    setenv("KORVANE_LOG_DIR", "./rel/logs", 1);
+    outputLog_Addon("first");
+    const TempDir elsewhere;
+    ASSERT_EQ(chdir(elsewhere.path().c_str()), 0);
+    outputLog_Addon("second");
+    EXPECT_EQ(LogMessages(dir.path() / "rel/logs/addon.log"), (Lines{"first", "second"}));
+    EXPECT_FALSE(fs::exists(elsewhere.path() / "rel"));
+    LogFailure failure;
+    EXPECT_FALSE(takeLogFailure(failure));
+  });
+}
+
+// ---------------------------------------------------------------- the cap
+
+constexpr const char* kSwitchNotice =
+    "log continues from addon.log.1, which reached KORVANE_LOG_MAX_BYTES";
+
+// "<tag><index>:" and filler up to `length` bytes of message.
+std::string CappedLine(char tag, int index, size_t length) {
+  std::string line = std::string(1, tag) + std::to_string(index) + ":";
+  line.resize(std::max(length, line.size()), tag);
+  return line;
+}
+
+// The lines of each writer across addon.log.1 and addon.log, in order,
+// with the notices apart. Every line must be one a writer wrote, whole.
+struct CappedLog {
+  Lines older;
+  Lines newer;
+  int notices = 0;
+  std::map<char, std::vector<int>> indexes;
+};
+
+CappedLog ReadCapped(const fs::path& folder, size_t length) {
+  CappedLog log;
+  if (fs::exists(folder / "addon.log.1")) log.older = LogMessages(folder / "addon.log.1");
+  log.newer = LogMessages(folder / "addon.log");
+  for (const Lines* part : {&log.older, &log.newer}) {
+    for (const std::string& line : *part) {
+      if (line.rfind(kSwitchNotice, 0) == 0) {
+        ++log.notices;
+        continue;
+      }
+      if (line == "first") continue;
+      const size_t colon = line.find(':');
+      EXPECT_NE(colon, std::string::npos) << line.substr(0, 40);
+      if (colon == std::string::npos) continue;
+      const int index = std::atoi(line.c_str() + 1);
+      EXPECT_EQ(line, CappedLine(line[0], index, length)) << line.substr(0, 40);
+      log.indexes[line[0]].push_back(index);
+    }
+  }
+  return log;
+}
+
+// Two threads of one process: one switch (the lines come to between one
+// and two caps' worth), after which the two files hold every line, whole
+// and once, each file within the cap, and the new one begins with the
+// notice.
+TEST(LogCap, TwoThreadsLoseNothingAtTheSwitch) {
+  RunInChild([] {
+    const TempDir dir;
+    constexpr size_t kCap = 64 * 1024;
+    constexpr size_t kLength = 200;
+    constexpr int kLines = 230;  // 2 x 230 lines of 234 bytes: 107,640 bytes
+    setenv("KORVANE_LOG_DIR", dir.path().c_str(), 1);
+    setenv("KORVANE_LOG_MAX_BYTES", std::to_string(kCap).c_str(), 1);
+    std::atomic<int> ready{0};
+    const auto writer = [&](char tag) {
+      ++ready;
+      while (ready.load() < 2) std::this_thread::yield();
+      for (int i = 0; i < kLines; ++i) outputLog_Addon(CappedLine(tag, i, kLength).c_str());
+    };
+    std::thread first(writer, 'a');
+    std::thread second(writer, 'b');
+    first.join();
+    second.join();
+
+    const CappedLog log = ReadCapped(dir.path(), kLength);
+    EXPECT_EQ(log.notices, 1);
+    ASSERT_FALSE(log.newer.empty());
+    EXPECT_EQ(log.newer[0].rfind(kSwitchNotice, 0), 0u) << log.newer[0];
+    std::vector<int> all(kLines);
+    for (int i = 0; i < kLines; ++i) all[i] = i;
+    EXPECT_EQ(log.indexes.at('a'), all);
+    EXPECT_EQ(log.indexes.at('b'), all);
+    EXPECT_LE(fs::file_size(dir.path() / "addon.log.1"), kCap);
+    EXPECT_LE(fs::file_size(dir.path() / "addon.log"), kCap);
+    LogFailure failure;
+    EXPECT_FALSE(takeLogFailure(failure));
+  });
+}
+
+// Many switches: the older file is replaced each time, and what stands is
+// the last lines of each writer, with nothing missing between the two
+// files, every file within the cap.
+TEST(LogCap, ManySwitchesKeepTheLatestLinesWhole) {
+  RunInChild([] {
+    const TempDir dir;
+    constexpr size_t kCap = 4096;
+    constexpr size_t kLength = 300;
+    constexpr int kLines = 500;
+    setenv("KORVANE_LOG_DIR", dir.path().c_str(), 1);
+    setenv("KORVANE_LOG_MAX_BYTES", std::to_string(kCap).c_str(), 1);
+    const auto writer = [&](char tag) {
+      for (int i = 0; i < kLines; ++i) outputLog_Addon(CappedLine(tag, i, kLength).c_str());
+    };
+    std::thread first(writer, 'a');
+    std::thread second(writer, 'b');
+    first.join();
+    second.join();
+
+    const CappedLog log = ReadCapped(dir.path(), kLength);
+    EXPECT_EQ(log.notices, 2);
+    EXPECT_EQ(log.older.at(0).rfind(kSwitchNotice, 0), 0u);
+    EXPECT_EQ(log.newer.at(0).rfind(kSwitchNotice, 0), 0u);
+    for (const auto& [tag, indexes] : log.indexes) {
+      for (size_t i = 1; i < indexes.size(); ++i) EXPECT_EQ(indexes[i], indexes[i - 1] + 1) << tag;
+    }
+    // The writer that ended last has its last line last.
+    const std::string& last = log.newer.back();
+    EXPECT_EQ(last, CappedLine(last[0], kLines - 1, kLength)) << last.substr(0, 40);
+    EXPECT_LE(fs::file_size(dir.path() / "addon.log.1"), kCap);
+    EXPECT_LE(fs::file_size(dir.path() / "addon.log"), kCap);
+  });
+}
+
+// The first line of a capped log deletes both files of an earlier run.
+TEST(LogCap, TheFirstLineDeletesBothFilesOfAnEarlierRun) {
+  RunInChild([] {
+    const TempDir dir;
+    WriteFile(dir.path() / "addon.log", "[Addon]Thu Jan  1 00:00:00 1970\told\r\n");
+    WriteFile(dir.path() / "addon.log.1", "[Addon]Thu Jan  1 00:00:00 1970\tolder\r\n");
+    setenv("KORVANE_LOG_DIR", dir.path().c_str(), 1);
+    setenv("KORVANE_LOG_MAX_BYTES", "10000", 1);
+    outputLog_Addon("new");
+    EXPECT_EQ(LogMessages(dir.path() / "addon.log"), Lines{"new"});
+    EXPECT_FALSE(fs::exists(dir.path() / "addon.log.1"));
   });
 }
 
@@ -340,7 +488,7 @@ TEST_F(LogProcess, DoesNotCreateTheFolderAgainAfterTheFirstCall) {
     outputLog_Addon(line);
     LogFailure failure;
     if (takeLogFailure(failure)) {
-      const char* kinds[] = {"", "folder", "file", "write", "executable"};
+      const char* kinds[] = {"", "folder", "file", "write", "executable", "replaced", "cap"};
       std::printf("%s %s %s\n", kinds[failure.kind], strerrorname_np(failure.error),
                   failure.path.c_str());
     } else {
@@ -408,5 +556,62 @@ const StateCase kStateCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Table, LogState, ::testing::ValuesIn(kStateCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Reads "<tag> <count> <length>" lines; for each, logs <count> lines of
+// CappedLine(tag, i, length) and answers "done". "first" logs one line.
+[[maybe_unused]] const bool kLogCappedProbe = korvane_test::RegisterProbe("log-capped", [] {
+  char text[64];
+  while (std::fgets(text, sizeof text, stdin) != nullptr) {
+    char tag = 0;
+    int count = 0;
+    size_t length = 0;
+    if (std::sscanf(text, " %c %d %zu", &tag, &count, &length) == 3) {
+      for (int i = 0; i < count; ++i) outputLog_Addon(CappedLine(tag, i, length).c_str());
+    } else {
+      outputLog_Addon("first");
+    }
+    std::printf("done\n");
+    std::fflush(stdout);
+  }
+  return 0;
+});
+
+// Two processes that share the folder and its cap, writing at once: one
+// switch, made once (the second finds it made), and every line of both in
+// the two files, whole and once. A line a process wrote as the other made
+// the switch may land at the end of addon.log.1, so each file keeps within
+// the cap and one line more.
+TEST_F(LogProcess, TwoProcessesLoseNothingAtTheSwitch) {
+  // 2 x 2,300 lines of 234 bytes: 1,076,400 bytes.
+  constexpr size_t kCap = 1024 * 1024;
+  constexpr size_t kLength = 200;
+  constexpr int kLines = 2300;
+  const fs::path folder = m_dir.path() / "shared";
+  const Lines env{"KORVANE_UNIT_PROBE=log-capped", "KORVANE_LOG_DIR=" + folder.string(),
+                  "KORVANE_LOG_MAX_BYTES=" + std::to_string(kCap)};
+  ChildProcess first(m_exe, env);
+  ChildProcess second(m_exe, env);
+  // Each deletes the log of an earlier run at its first line: both first.
+  for (ChildProcess* process : {&first, &second}) {
+    process->sendLine("first");
+    EXPECT_EQ(process->readLine(), "done");
+  }
+  first.sendLine("a " + std::to_string(kLines) + " " + std::to_string(kLength));
+  second.sendLine("b " + std::to_string(kLines) + " " + std::to_string(kLength));
+  EXPECT_EQ(first.readLine(), "done");
+  EXPECT_EQ(second.readLine(), "done");
+  EXPECT_EQ(first.finish(), 0);
+  EXPECT_EQ(second.finish(), 0);
+
+  const CappedLog log = ReadCapped(folder, kLength);
+  EXPECT_EQ(log.notices, 1);
+  std::vector<int> all(kLines);
+  for (int i = 0; i < kLines; ++i) all[i] = i;
+  EXPECT_EQ(log.indexes.at('a'), all);
+  EXPECT_EQ(log.indexes.at('b'), all);
+  const size_t longest = 7 + 24 + 1 + kLength + 2;
+  EXPECT_LE(fs::file_size(folder / "addon.log.1"), kCap + longest);
+  EXPECT_LE(fs::file_size(folder / "addon.log"), kCap + longest);
+}
 
 }  // namespace

@@ -6,7 +6,8 @@ async function main(folder: string): Promise<void> {
   const listener: korvane.Listener = korvane.listen(folder, { intervalMs: 10, signal: AbortSignal.timeout(1000) });
   const where: string = listener.folder;
   listener.on('result', (text: string) => console.log(where, text.length));
-  listener.once('end', () => console.log('ended'));
+  listener.once('end', () => console.log('ended', listener.unclaimed.toFixed(0), listener.logFile ?? 'no log'));
+  korvane.call('f', 'p');
   listener.on('error', (error) => {
     const code: korvane.KorvaneErrorCode = error.code;
     const library: string = error.library;
@@ -68,6 +69,10 @@ async function main(folder: string): Promise<void> {
   const never: undefined = korvane.StartListenToResult(10, folder, () => {}, () => {});
   // @ts-expect-error call() returns a number
   const text: string = korvane.call('f', 'p', 'c');
+  // @ts-expect-error call() takes texts only
+  korvane.call('f', 42);
+  // @ts-expect-error the parameter is not optional
+  korvane.call('f');
   // @ts-expect-error not a code of KorvaneError
   const other: korvane.KorvaneErrorCode = 'ERR_KORVANE_OTHER';
   console.log(maybe, never, text, other);
