@@ -96,6 +96,7 @@ const native = {
   TakeLogFailure: addon.TakeLogFailure,
   WriteLogLine: addon.WriteLogLine,
   LogFile: addon.LogFile,
+  Figures: addon.Figures,
 };
 const { listen, call, Listener } = require('./lib/listener')({ StartListenToResult, CallAsyncFunction, StopListenToResult }, native);
 const { KorvaneError } = require('./lib/errors');

@@ -19,9 +19,6 @@ const kReplaced = Symbol('korvane.replaced');
 
 // The add-on's notice of a long wait for room while promises hold results.
 const HELD_BACK = 'KORVANE_HELD_BACK';
-// A turn of handing out what a pause held: as the add-on's own turns.
-const TURN_MS = 3;
-const TURN_RESULTS = 1000;
 
 // A handler's exception while the listener hands out held results: thrown
 // on its own, as from any event handler, and the rest still go out.
@@ -30,9 +27,6 @@ function throwLater(error) {
     throw error;
   });
 }
-
-// The longest pause the add-on takes, in ms.
-const MAX_INTERVAL_MS = 4294967;
 
 // A brand check: the getter throws for anything but a real AbortSignal. It
 // looks the brand up as a property, which a Proxy passes on to its target:
@@ -53,9 +47,13 @@ function isAbortSignal(value) {
  * The surface over `raw`, the add-on's StartListenToResult,
  * CallAsyncFunction and StopListenToResult, and `native`, its
  * StartListenToResultWithFaults and CallAsyncFunctionWithStatus where the
- * add-on has them (without them failures stay in the log only).
+ * add-on has them (without them failures stay in the log only), and its
+ * Figures.
  */
 function bind(raw, native = {}) {
+  // A turn of handing out what a pause held, as the add-on's own turns; the
+  // longest pause the add-on takes, in ms.
+  const { turnMs: TURN_MS, turnResults: TURN_RESULTS, maxIntervalMs: MAX_INTERVAL_MS } = native.Figures;
   const startWithFaults = typeof native.StartListenToResultWithFaults === 'function' ? native.StartListenToResultWithFaults : null;
   const callWithStatus = typeof native.CallAsyncFunctionWithStatus === 'function' ? native.CallAsyncFunctionWithStatus : null;
   const warnIfLogFails = logWarner(native.TakeLogFailure);

@@ -413,6 +413,8 @@ const native = {
     return folder;
   },
   CallAsyncFunctionWithStatus: (...args) => { calls.push(['CallAsyncFunctionWithStatus', ...args]); return report; },
+  // The add-on's own figures, from their one home.
+  Figures: require(${JSON.stringify(addonFile())}).Figures,
 };
 const { KorvaneError } = require(${JSON.stringify(path.join(repo, 'lib', 'errors.js'))});
 const bind = require(${JSON.stringify(path.join(repo, 'lib', 'listener.js'))});
@@ -474,7 +476,7 @@ try {
     const run = await runScenario(
       `${STAND_IN}
 report = { status: 5, code: undefined, library: '/x/libsarnwick.so', reason: '' };
-out(JSON.stringify([bind(raw, native).call('f', '1', undefined), bind(raw).call('g', 'p', 'c'), calls]));
+out(JSON.stringify([bind(raw, native).call('f', '1', undefined), bind(raw, { Figures: native.Figures }).call('g', 'p', 'c'), calls]));
 `,
       { preamble: false },
     );
