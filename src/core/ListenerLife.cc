@@ -44,6 +44,9 @@ ListenerLife::ListenerLife(HostPort& host, std::chrono::milliseconds blockingSto
       m_exitWaitForEngineStop(exitWaitForEngineStop),
       m_roundWork(stopEngineAndClose) {}
 
+// Here, where the stops' types are complete.
+ListenerLife::~ListenerLife() = default;
+
 std::shared_ptr<ListenRun> ListenerLife::newRun() {
   m_awaitingCompletion.reserve(m_awaitingCompletion.size() + 1);
   return std::make_shared<ListenRun>();

@@ -54,6 +54,7 @@ class ListenerLife {
   explicit ListenerLife(HostPort& host,
                         std::chrono::milliseconds blockingStopAtLeast = kBlockingStopAtLeast,
                         std::chrono::milliseconds exitWaitForEngineStop = kExitWaitForEngineStop);
+  ~ListenerLife();
   // The backend work of a stop's round; by default the backend caller's
   // engine stop and close.
   void setRoundWork(std::function<void()> work) { m_roundWork = std::move(work); }
