@@ -1,17 +1,18 @@
-// The one check for a forked child: false in the process that loaded the
-// code, true in a child and in a child's child. The child is checked first,
-// before this process has asked, so a pid taken at the first call (not at
-// load) would show.
+// The one check for a forked child: false in the process that made the
+// owner record, true in a child and in a child's child, and false again for
+// a record the child makes itself.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include "support/ForkCheck.h"
 
 namespace {
 
 // The exit code of a forked child that runs `body`.
-int ExitCodeOfChild(int (*body)()) {
+int ExitCodeOfChild(const std::function<int()>& body) {
   const pid_t pid = fork();
   if (pid == 0) _exit(body());
   int status = 0;
@@ -19,19 +20,18 @@ int ExitCodeOfChild(int (*body)()) {
   return WEXITSTATUS(status);
 }
 
-int ChildSaysForked() { return inForkedChild() ? 0 : 1; }
-
-int GrandchildSaysForked() {
-  if (!inForkedChild()) return 1;
-  return ExitCodeOfChild(ChildSaysForked) == 0 ? 0 : 2;
-}
-
-TEST(ForkCheck, TrueInAForkedChildAndItsChildFalseHere) {
-  EXPECT_EQ(ExitCodeOfChild(ChildSaysForked), 0);
-  EXPECT_EQ(ExitCodeOfChild(GrandchildSaysForked), 0);
-  EXPECT_FALSE(inForkedChild());
-  // Asked here first, a child still knows it was forked.
-  EXPECT_EQ(ExitCodeOfChild(ChildSaysForked), 0);
+TEST(ForkCheck, TrueInAForkedChildAndItsChildFalseWhereTheRecordWasMade) {
+  const ProcessOwner owner;
+  const auto childSaysForked = [&owner] { return owner.inForkedChild() ? 0 : 1; };
+  EXPECT_EQ(ExitCodeOfChild(childSaysForked), 0);
+  EXPECT_EQ(ExitCodeOfChild([&] {
+              if (!owner.inForkedChild()) return 1;
+              return ExitCodeOfChild(childSaysForked) == 0 ? 0 : 2;
+            }),
+            0);
+  EXPECT_FALSE(owner.inForkedChild());
+  // A record made in the child is the child's own.
+  EXPECT_EQ(ExitCodeOfChild([] { return ProcessOwner().inForkedChild() ? 1 : 0; }), 0);
 }
 
 }  // namespace

@@ -389,8 +389,10 @@ TEST(ListenerLifeDeathTest, AnExitFromEachStateStopsTheLiveRunAndStartsNone) {
       if (c.exit == Exit::kExitCall) {
         EXPECT_EQ(l.life.beginExitCall(), c.before);
         EXPECT_EQ(l.life.state(), State::kExitCall);
+        // The live run polls on until the exit's own stop, which then says
+        // so; only a stop asked for before has stopped it.
         if (run != nullptr) {
-          EXPECT_TRUE(run->m_pWaiter->stopped()) << "stopped at once";
+          EXPECT_EQ(run->m_pWaiter->stopped(), c.from == From::kStopping);
         }
       }
       // The stop for the exit waits, on the exiting thread, for the run.
