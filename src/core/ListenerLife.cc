@@ -234,8 +234,9 @@ void ListenerLife::queueRound(StopJob* job) {
 
 // The round's own thread.
 void ListenerLife::runRound(StopRound* round) {
+  std::unique_lock<std::mutex> lock(m_mutex, std::defer_lock);
   try {
-    std::unique_lock<std::mutex> lock(m_mutex);
+    lock.lock();
     m_wake.wait(lock,
                 [this] { return m_bRoundsAtExit || (m_pLive == nullptr && m_nHeldCalls == 0); });
     if (!m_bRoundsAtExit) {
@@ -254,14 +255,22 @@ void ListenerLife::runRound(StopRound* round) {
   } catch (...) {
     // Nothing leaves the round's thread.
   }
-  m_wake.notify_all();
-  // The JavaScript thread may free the round as soon as this is sent.
+  try {
+    if (!lock.owns_lock()) lock.lock();
+  } catch (...) {
+    // The signal goes all the same.
+  }
+  // Sent under the lock, which roundOver takes before it frees the round:
+  // this thread's last look at the round comes before that.
   round->m_pSignal->send();
+  if (lock.owns_lock()) lock.unlock();
+  m_wake.notify_all();
 }
 
 // The JavaScript thread, once a round is over.
 void ListenerLife::roundOver(StopRound* round) {
   parkIfExiting();
+  { const std::lock_guard<std::mutex> lock(m_mutex); }
   const std::unique_ptr<StopRound> over(round);
   --over->m_pJob->m_nRounds;
   reportFinishedStops();
