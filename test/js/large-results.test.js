@@ -30,6 +30,12 @@ const rows = [
   { name: 'ASCII just under 32 KiB', fn: 'emit_size', param: '32767', expect: `'x'.repeat(32767)` },
   { name: 'ASCII of 32 KiB', fn: 'emit_size', param: '32768', expect: `'x'.repeat(32768)` },
   { name: 'non-ASCII of 40,000 bytes', fn: 'emit', param: `'\u00e9'.repeat(20000)`, expect: `'\u00e9'.repeat(20000)` },
+  // From 512 KiB on a text takes a block of the poll buffer's size, and an
+  // ASCII one the poll buffer's own block: any other text must still be
+  // decoded, however large.
+  { name: 'non-ASCII of 512 KiB and 2 bytes', fn: 'emit', param: `'\\u00e9'.repeat(262145)`, expect: `'\\u00e9'.repeat(262145)` },
+  { name: 'non-ASCII of the largest result', fn: 'emit', param: `'\\u00e9'.repeat(524287)`, expect: `'\\u00e9'.repeat(524287)` },
+  { name: 'ASCII of 768 KiB but one character', fn: 'emit', param: `'x'.repeat(393216) + '\\u00e9' + 'x'.repeat(393214)`, expect: `'x'.repeat(393216) + '\\u00e9' + 'x'.repeat(393214)` },
 ];
 
 test('a large result reads the same whether it is made external or copied', async () => {
@@ -48,6 +54,38 @@ for (const row of rows) korvane.CallAsyncFunction(row.fn, row.param, '');
   );
   assert.equal(run.code, 0, story(run));
   assert.deepEqual(lines(run), [...rows.map((r) => `${r.name}:same`), 'stop:true', 'complete'], story(run));
+});
+
+// One two-byte character in ASCII text, at the start of each of the scan's
+// four 16-byte lanes, across the first step's end and last: wherever it lies
+// the text is not ASCII, in the first 64-byte step, in the bytes past the
+// last step and in the last step, for texts copied into V8's heap from the
+// heap and from the pool, and for those that would be external.
+test('one non-ASCII character is found at any offset of the ASCII scan', async () => {
+  const lengths = [64, 127, 4096, 204800];
+  const cases = [];
+  for (const length of lengths) {
+    for (const offset of [0, 16, 32, 48, 62, length - 2]) {
+      if (!cases.some((c) => c.length === length && c.offset === offset)) cases.push({ length, offset });
+    }
+  }
+  const run = await runScenario(
+    `${PRELUDE}
+const cases = ${JSON.stringify(cases)};
+const text = ({ length, offset }) => 'x'.repeat(offset) + '\\u00e9' + 'x'.repeat(length - offset - 2);
+let at = 0;
+korvane.StartListenToResult(1, backend('ok'), (got) => {
+  const c = cases[at++];
+  const want = text(c);
+  out(c.length + ' bytes, at ' + c.offset + ':' + (got === want ? 'same' : 'differs at ' + [...got].findIndex((ch, i) => ch !== want[i])));
+  if (at === cases.length) out('stop:' + korvane.StopListenToResult());
+}, () => out('complete'));
+for (const c of cases) korvane.CallAsyncFunction('emit', text(c), '');
+`,
+    { timeoutMs: 30000 * slow },
+  );
+  assert.equal(run.code, 0, story(run));
+  assert.deepEqual(lines(run), [...cases.map((c) => `${c.length} bytes, at ${c.offset}:same`), 'stop:true', 'complete'], story(run));
 });
 
 // The strings of the first round stay referenced through collections while
