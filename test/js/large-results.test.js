@@ -153,6 +153,59 @@ korvane.CallAsyncFunction('emit_lazy_size', COUNT + ' ' + SIZE, '');
   assert.deepEqual(lines(run), ['received:48', 'intact:true', 'stop:true', 'complete'], story(run));
 });
 
+// The pool full of strings kept alive, a large result waits for a block
+// (up to 30 ms, then it is copied). Each round drops the oldest string once
+// the listener waits, and a collection gives its block back: that must wake
+// the listener at once. Without the wake every round would last the rest of
+// the 30 ms (27 ms here, on a quiet machine or a loaded one); with it the
+// listener has mostly gone on before the collection returns, and a loaded
+// machine delays a few rounds by a few ms. The middle round tells them apart
+// whatever a few rounds do.
+test('a block given back to a full pool wakes the large result that waits for it', async () => {
+  const run = await runScenario(
+    `${PRELUDE}${GC}
+const fs = require('node:fs');
+const logFile = require('node:path').join(HERE, 'logs', 'addon.log');
+const count = (pattern) => (fs.readFileSync(logFile, 'latin1').match(pattern) || []).length;
+const polled = () => count(/\\tget Result from dll\\(/g);
+const sent = () => count(/\\tsent Result to js\\r\\n/g);
+const nap = new Int32Array(new SharedArrayBuffer(4));
+const ROUNDS = 40;
+// 19 strings and the poll buffer take the pool's 20 MiB.
+const KEPT = 19;
+const kept = [];
+const rounds = [];
+let received = 0;
+korvane.StartListenToResult(1, backend('ok'), (text) => {
+  kept.push(text);
+  received += 1;
+  if (kept.length < KEPT) return;
+  if (rounds.length === ROUNDS) {
+    rounds.sort((a, b) => a - b);
+    out('middle round:' + (rounds[ROUNDS / 2] < 10 ? 'under 10 ms' : rounds[ROUNDS / 2].toFixed(1) + ' ms'));
+    process.stderr.write('rounds (ms): ' + rounds.map((r) => r.toFixed(1)).join(' ') + '\\n');
+    out('stop:' + korvane.StopListenToResult());
+    return;
+  }
+  // The listener has polled the next result and waits for a block.
+  while (polled() <= received) Atomics.wait(nap, 0, 0, 0.2);
+  Atomics.wait(nap, 0, 0, 1);
+  kept.shift();
+  const before = sent();
+  gc();
+  const given = performance.now();
+  while (sent() === before) Atomics.wait(nap, 0, 0, 0.1);
+  rounds.push(performance.now() - given);
+}, () => out('complete'));
+// The last one ends the last round.
+korvane.CallAsyncFunction('emit_lazy_size', (KEPT + ROUNDS) + ' 1048575', '');
+`,
+    { timeoutMs: 60000 * slow },
+  );
+  assert.equal(run.code, 0, story(run));
+  assert.deepEqual(lines(run), ['middle round:under 10 ms', 'stop:true', 'complete'], story(run));
+});
+
 // The JavaScript thread held up while the listener queues results up to its
 // bound: more copies than the pool's blocks hold, so the rest are copied
 // into the heap, and every one must still arrive whole and in order.
