@@ -154,14 +154,18 @@ korvane.CallAsyncFunction('emit_lazy_size', COUNT + ' ' + SIZE, '');
 });
 
 // The pool full of strings kept alive, a large result waits for a block
-// (up to 30 ms, then it is copied). Each round drops the oldest string once
-// the listener waits, and a collection gives its block back: that must wake
-// the listener at once. Without the wake every round would last the rest of
-// the 30 ms (27 ms here, on a quiet machine or a loaded one); with it the
-// listener has mostly gone on before the collection returns, and a loaded
-// machine delays a few rounds by a few ms. The middle round tells them apart
-// whatever a few rounds do.
-test('a block given back to a full pool wakes the large result that waits for it', async () => {
+// (up to 30 ms, then it is copied). Each round asks for one result, and once
+// the listener waits for a block drops the oldest string: the collection
+// that gives its block back must wake the listener at once. Without the
+// wake every round would last the rest of the 30 ms (17 to 28 ms here, on a
+// quiet machine or a loaded one); with it the listener has mostly gone on
+// before the collection returns, and a loaded machine delays a few rounds
+// by a few ms. The middle round tells them apart whatever a few rounds do.
+// A round whose result came without waiting (this thread was held up past
+// the 30 ms) is not counted; only the strings that hold a block (external
+// ones, which V8 counts as external memory) are kept, so that the pool is
+// full again for the next round.
+test('a block given back to a full pool wakes the large result that waits for it', async (t) => {
   const run = await runScenario(
     `${PRELUDE}${GC}
 const fs = require('node:fs');
@@ -172,37 +176,58 @@ const sent = () => count(/\\tsent Result to js\\r\\n/g);
 const nap = new Int32Array(new SharedArrayBuffer(4));
 const ROUNDS = 40;
 // 19 strings and the poll buffer take the pool's 20 MiB.
-const KEPT = 19;
-const kept = [];
+const FULL = 19;
+const MOST = FULL + 3 * ROUNDS;
+const pooled = [];
 const rounds = [];
+let requested = 0;
 let received = 0;
-korvane.StartListenToResult(1, backend('ok'), (text) => {
-  kept.push(text);
-  received += 1;
-  if (kept.length < KEPT) return;
-  if (rounds.length === ROUNDS) {
-    rounds.sort((a, b) => a - b);
-    out('middle round:' + (rounds[ROUNDS / 2] < 10 ? 'under 10 ms' : rounds[ROUNDS / 2].toFixed(1) + ' ms'));
-    process.stderr.write('rounds (ms): ' + rounds.map((r) => r.toFixed(1)).join(' ') + '\\n');
-    out('stop:' + korvane.StopListenToResult());
+let skipped = 0;
+let done = false;
+// One result at a time: the listener never runs ahead of this thread.
+const request = () => {
+  requested += 1;
+  korvane.CallAsyncFunction('emit_size', '1048575', '');
+};
+const finish = () => {
+  done = true;
+  rounds.sort((a, b) => a - b);
+  const middle = rounds[ROUNDS / 2];
+  out('middle round:' + (middle === undefined ? rounds.length + ' rounds only' : middle < 10 ? 'under 10 ms' : middle.toFixed(1) + ' ms'));
+  process.stderr.write('rounds (ms): ' + rounds.map((r) => r.toFixed(1)).join(' ') + ', ' + skipped + ' not counted\\n');
+  out('stop:' + korvane.StopListenToResult());
+};
+const round = () => {
+  if (rounds.length === ROUNDS || received === MOST) return finish();
+  request();
+  if (pooled.length < FULL) return;
+  // The listener has polled it and waits for a block.
+  while (polled() < requested) Atomics.wait(nap, 0, 0, 0.2);
+  Atomics.wait(nap, 0, 0, 1);
+  const before = sent();
+  pooled.shift();
+  gc();
+  if (before === requested) {
+    skipped += 1;
     return;
   }
-  // The listener has polled the next result and waits for a block.
-  while (polled() <= received) Atomics.wait(nap, 0, 0, 0.2);
-  Atomics.wait(nap, 0, 0, 1);
-  kept.shift();
-  const before = sent();
-  gc();
   const given = performance.now();
-  while (sent() === before) Atomics.wait(nap, 0, 0, 0.1);
+  while (sent() < requested) Atomics.wait(nap, 0, 0, 0.1);
   rounds.push(performance.now() - given);
+};
+let external = process.memoryUsage().external;
+korvane.StartListenToResult(1, backend('ok'), (text) => {
+  if (process.memoryUsage().external - external > 524288) pooled.push(text);
+  received += 1;
+  if (!done) round();
+  external = process.memoryUsage().external;
 }, () => out('complete'));
-// The last one ends the last round.
-korvane.CallAsyncFunction('emit_lazy_size', (KEPT + ROUNDS) + ' 1048575', '');
+request();
 `,
     { timeoutMs: 60000 * slow },
   );
   assert.equal(run.code, 0, story(run));
+  t.diagnostic(run.stderr.trim());
   assert.deepEqual(lines(run), ['middle round:under 10 ms', 'stop:true', 'complete'], story(run));
 });
 
