@@ -81,7 +81,8 @@ process.on('exit', () => { if (child > 0) process.kill(child, 'SIGKILL'); });
 const first = korvane.listen(folder, { intervalMs: 10 });
 first.once('result', (r) => {
   child = Number(/^forked (\\d+)$/.exec(r)[1]);
-  first.stop().then(() => {
+  // Once it runs: until then it holds all the parent held at the fork.
+  whenTraced('forked child runs', () => first.stop().then(() => {
     let second;
     try {
       second = korvane.listen(folder, { intervalMs: 10 });
@@ -95,7 +96,7 @@ first.once('result', (r) => {
       second.stop().then(() => out('stopped'));
     });
     korvane.call('emit', 'b');
-  });
+  }));
 });
 korvane.call('fork_live', '10000');
 `,
