@@ -321,6 +321,29 @@ describe('exit with a backend whose engine thread runs', { concurrency: 4 }, () 
   }
 });
 
+// A backend thread's exit() while listening waits for the listener and for
+// each of the host's task threads; the fixture times its exit handlers, from
+// the exit() to the last of them. Waiting for one thread too many would wait
+// out the host threads' 1 s, every time.
+test(`a backend thread's exit(3) while listening ends the process promptly with its code, ${scale.exitPathRuns} runs`, async (t) => {
+  const runs = await runMany(scale.exitPathRuns, () =>
+    runScenario(`${SETUP}listen(() => call('exit_thread_timed', '3')); call('emit', 'a');`, {
+      timeoutMs: 15000 * slow,
+      env: sanitizerEnv({ offMainThread: true }),
+    }),
+  );
+  const took = [];
+  for (const run of runs) {
+    assertEnded(run, { code: 3 });
+    const timed = run.trace.map((line) => /^exit handlers took (\d+) ms$/.exec(line)).find(Boolean);
+    assert.ok(timed, story(run));
+    took.push(Number(timed[1]));
+    assert.ok(took.at(-1) < 500 * slow, `the exit handlers took ${timed[1]} ms\n${story(run)}`);
+    assert.deepEqual(run.log.slice(-2), [STOPPED_AT_EXIT, FREE], story(run));
+  }
+  t.diagnostic(`${runs.length} runs: the exit handlers took ${percentile(took, 50)} ms (p50), ${Math.max(...took)} ms (max)`);
+});
+
 // Opened again after a stop, the backend is the very instance that was
 // registered: its folder and counts are still there, and it is not told
 // them again.

@@ -10,7 +10,7 @@
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
 const { runScenario, repo } = require('./harness');
-const { PRELUDE, libPath, assertEnded, story, printed } = require('./listening');
+const { PRELUDE, libPath, lines, assertEnded, story, printed } = require('./listening');
 
 const FREE = `free ${libPath('threaded')}`;
 const CHILD_PAST_HANDLERS = 'forked child past the exit handlers';
@@ -65,4 +65,43 @@ describe('a forked child ends', { concurrency: 4 }, () => {
       assert.ok(Number(child[1]) < 1000, story(run));
     });
   }
+});
+
+// A child forked while the parent listens, that goes on living (as a child
+// about to exec may for a while): it has no listener of the parent's, so it
+// must not keep the parent from listening again after the parent's stop.
+test('a forked child that lives on leaves the parent free to listen() again after its stop', async () => {
+  const run = await runScenario(
+    `${PRELUDE}
+const folder = backend('threaded');
+const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
+let child = 0;
+// The child holds this process's stdout until it ends.
+process.on('exit', () => { if (child > 0) process.kill(child, 'SIGKILL'); });
+const first = korvane.listen(folder, { intervalMs: 10 });
+first.once('result', (r) => {
+  child = Number(/^forked (\\d+)$/.exec(r)[1]);
+  // Once it runs: until then it holds all the parent held at the fork.
+  whenTraced('forked child runs', () => first.stop().then(() => {
+    let second;
+    try {
+      second = korvane.listen(folder, { intervalMs: 10 });
+    } catch (error) {
+      out('listen again:' + error.code);
+      process.exit(0);
+    }
+    out('child alive:' + alive(child));
+    second.on('result', (text) => {
+      out('second:' + text);
+      second.stop().then(() => out('stopped'));
+    });
+    korvane.call('emit', 'b');
+  }));
+});
+korvane.call('fork_live', '10000');
+`,
+    { timeoutMs: 20000 },
+  );
+  assertEnded(run, { code: 0 });
+  assert.deepEqual(lines(run), ['child alive:true', 'second:b', 'stopped'], story(run));
 });

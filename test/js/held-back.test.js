@@ -102,3 +102,40 @@ korvane.call('emit_n', '2000', '');
   assert.equal(said.length, 1, story(run));
   assert.match(said[0], /^no room for results for \d+ ms: 1024 counted, 1024 of them held by pending promises$/, story(run));
 });
+
+// The JavaScript thread takes no result until the wait for room is past its
+// 5 s: then nothing is held yet, and the listener waits on. The first
+// handler's promise that stays pending must wake it to say so.
+test('a listener held back by promises that only come after 5 s says so as they come', async () => {
+  const run = await runScenario(
+    `${PRELUDE}${busyUntilFull(slow, 1024)}
+process.on('warning', (warning) => out('warning:' + warning.name + ':' + warning.code));
+const listener = korvane.listen(backend('ok'), { intervalMs: 1 });
+let received = 0;
+listener.on('result', () => {
+  received += 1;
+  return new Promise(() => {});
+});
+listener.on('end', () => out('end:' + received));
+korvane.call('emit_n', '2000', '');
+out('full:' + busyUntilFull());
+// Past the notice's time, counted from when the bound filled.
+Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 5000);
+// A notice that never comes leaves the listener waiting: the row stops it
+// after a while all the same.
+const stopSoon = setTimeout(() => listener.stop().then(() => out('stopped')), ${3000 * slow});
+process.on('warning', () => {
+  clearTimeout(stopSoon);
+  // Long enough for a second one to show.
+  setTimeout(() => listener.stop().then(() => out('stopped')), 1000);
+});
+`,
+    { timeoutMs: 30000 * slow },
+  );
+  assert.equal(run.code, 0, story(run));
+  assert.equal(run.signal, null, story(run));
+  assert.deepEqual(lines(run), ['full:1024', 'warning:KorvaneWarning:KORVANE_HELD_BACK', 'end:1024', 'stopped'], story(run));
+  const said = run.log.filter((line) => line.startsWith('no room for results for '));
+  assert.equal(said.length, 1, story(run));
+  assert.match(said[0], /^no room for results for \d+ ms: 1024 counted, \d+ of them held by pending promises$/, story(run));
+});

@@ -30,6 +30,12 @@ const rows = [
   { name: 'ASCII just under 32 KiB', fn: 'emit_size', param: '32767', expect: `'x'.repeat(32767)` },
   { name: 'ASCII of 32 KiB', fn: 'emit_size', param: '32768', expect: `'x'.repeat(32768)` },
   { name: 'non-ASCII of 40,000 bytes', fn: 'emit', param: `'\u00e9'.repeat(20000)`, expect: `'\u00e9'.repeat(20000)` },
+  // From 512 KiB on a text takes a block of the poll buffer's size, and an
+  // ASCII one the poll buffer's own block: any other text must still be
+  // decoded, however large.
+  { name: 'non-ASCII of 512 KiB and 2 bytes', fn: 'emit', param: `'\\u00e9'.repeat(262145)`, expect: `'\\u00e9'.repeat(262145)` },
+  { name: 'non-ASCII of the largest result', fn: 'emit', param: `'\\u00e9'.repeat(524287)`, expect: `'\\u00e9'.repeat(524287)` },
+  { name: 'ASCII of 768 KiB but one character', fn: 'emit', param: `'x'.repeat(393216) + '\\u00e9' + 'x'.repeat(393214)`, expect: `'x'.repeat(393216) + '\\u00e9' + 'x'.repeat(393214)` },
 ];
 
 test('a large result reads the same whether it is made external or copied', async () => {
@@ -48,6 +54,38 @@ for (const row of rows) korvane.CallAsyncFunction(row.fn, row.param, '');
   );
   assert.equal(run.code, 0, story(run));
   assert.deepEqual(lines(run), [...rows.map((r) => `${r.name}:same`), 'stop:true', 'complete'], story(run));
+});
+
+// One two-byte character in ASCII text, at the start of each of the scan's
+// four 16-byte lanes, across the first step's end and last: wherever it lies
+// the text is not ASCII, in the first 64-byte step, in the bytes past the
+// last step and in the last step, for texts copied into V8's heap from the
+// heap and from the pool, and for those that would be external.
+test('one non-ASCII character is found at any offset of the ASCII scan', async () => {
+  const lengths = [64, 127, 4096, 204800];
+  const cases = [];
+  for (const length of lengths) {
+    for (const offset of [0, 16, 32, 48, 62, length - 2]) {
+      if (!cases.some((c) => c.length === length && c.offset === offset)) cases.push({ length, offset });
+    }
+  }
+  const run = await runScenario(
+    `${PRELUDE}
+const cases = ${JSON.stringify(cases)};
+const text = ({ length, offset }) => 'x'.repeat(offset) + '\\u00e9' + 'x'.repeat(length - offset - 2);
+let at = 0;
+korvane.StartListenToResult(1, backend('ok'), (got) => {
+  const c = cases[at++];
+  const want = text(c);
+  out(c.length + ' bytes, at ' + c.offset + ':' + (got === want ? 'same' : 'differs at ' + [...got].findIndex((ch, i) => ch !== want[i])));
+  if (at === cases.length) out('stop:' + korvane.StopListenToResult());
+}, () => out('complete'));
+for (const c of cases) korvane.CallAsyncFunction('emit', text(c), '');
+`,
+    { timeoutMs: 30000 * slow },
+  );
+  assert.equal(run.code, 0, story(run));
+  assert.deepEqual(lines(run), [...cases.map((c) => `${c.length} bytes, at ${c.offset}:same`), 'stop:true', 'complete'], story(run));
 });
 
 // The strings of the first round stay referenced through collections while
@@ -113,6 +151,84 @@ korvane.CallAsyncFunction('emit_lazy_size', COUNT + ' ' + SIZE, '');
   );
   assert.equal(run.code, 0, story(run));
   assert.deepEqual(lines(run), ['received:48', 'intact:true', 'stop:true', 'complete'], story(run));
+});
+
+// The pool full of strings kept alive, a large result waits for a block
+// (up to 30 ms, then it is copied). Each round asks for one result, and once
+// the listener waits for a block drops the oldest string: the collection
+// that gives its block back must wake the listener at once. Without the
+// wake every round would last the rest of the 30 ms (17 to 28 ms here, on a
+// quiet machine or a loaded one); with it the listener has mostly gone on
+// before the collection returns, and a loaded machine delays a few rounds
+// by a few ms. The middle round tells them apart whatever a few rounds do.
+// A round whose result came without waiting (this thread was held up past
+// the 30 ms) is not counted; only the strings that hold a block (external
+// ones, which V8 counts as external memory) are kept, so that the pool is
+// full again for the next round.
+test('a block given back to a full pool wakes the large result that waits for it', async (t) => {
+  const run = await runScenario(
+    `${PRELUDE}${GC}
+const fs = require('node:fs');
+const logFile = require('node:path').join(HERE, 'logs', 'addon.log');
+const count = (pattern) => (fs.readFileSync(logFile, 'latin1').match(pattern) || []).length;
+const polled = () => count(/\\tget Result from dll\\(/g);
+const sent = () => count(/\\tsent Result to js\\r\\n/g);
+const nap = new Int32Array(new SharedArrayBuffer(4));
+const ROUNDS = 40;
+// 19 strings and the poll buffer take the pool's 20 MiB.
+const FULL = 19;
+const MOST = FULL + 3 * ROUNDS;
+const pooled = [];
+const rounds = [];
+let requested = 0;
+let received = 0;
+let skipped = 0;
+let done = false;
+// One result at a time: the listener never runs ahead of this thread.
+const request = () => {
+  requested += 1;
+  korvane.CallAsyncFunction('emit_size', '1048575', '');
+};
+const finish = () => {
+  done = true;
+  rounds.sort((a, b) => a - b);
+  const middle = rounds[ROUNDS / 2];
+  out('middle round:' + (middle === undefined ? rounds.length + ' rounds only' : middle < 10 ? 'under 10 ms' : middle.toFixed(1) + ' ms'));
+  process.stderr.write('rounds (ms): ' + rounds.map((r) => r.toFixed(1)).join(' ') + ', ' + skipped + ' not counted\\n');
+  out('stop:' + korvane.StopListenToResult());
+};
+const round = () => {
+  if (rounds.length === ROUNDS || received === MOST) return finish();
+  request();
+  if (pooled.length < FULL) return;
+  // The listener has polled it and waits for a block.
+  while (polled() < requested) Atomics.wait(nap, 0, 0, 0.2);
+  Atomics.wait(nap, 0, 0, 1);
+  const before = sent();
+  pooled.shift();
+  gc();
+  if (before === requested) {
+    skipped += 1;
+    return;
+  }
+  const given = performance.now();
+  while (sent() < requested) Atomics.wait(nap, 0, 0, 0.1);
+  rounds.push(performance.now() - given);
+};
+let external = process.memoryUsage().external;
+korvane.StartListenToResult(1, backend('ok'), (text) => {
+  if (process.memoryUsage().external - external > 524288) pooled.push(text);
+  received += 1;
+  if (!done) round();
+  external = process.memoryUsage().external;
+}, () => out('complete'));
+request();
+`,
+    { timeoutMs: 60000 * slow },
+  );
+  assert.equal(run.code, 0, story(run));
+  t.diagnostic(run.stderr.trim());
+  assert.deepEqual(lines(run), ['middle round:under 10 ms', 'stop:true', 'complete'], story(run));
 });
 
 // The JavaScript thread held up while the listener queues results up to its

@@ -131,6 +131,58 @@ korvane.call('emit', 'one', '');
       stdout: ['result:one', 'got:one', 'end', 'caught:AbortError:ABORT_ERR:true:true:true', 'stopped'],
     },
     {
+      // No next() waits when the stop is done: the loop's next call throws.
+      name: 'is stopped by an abort while its loop body is busy; the loop then throws the AbortError',
+      source: `const controller = new AbortController();
+const reason = new RangeError('gave up');
+const listener = korvane.listen(backend('ok'), { signal: controller.signal });
+listener.on('end', () => out('end'));
+korvane.call('emit', 'one', '');
+(async () => {
+  try {
+    for await (const r of listener) {
+      out('got:' + r);
+      controller.abort(reason);
+      await listener.stop();
+      out('body done');
+    }
+    out('loop ended without an error');
+  } catch (error) {
+    out(['caught', error.name, error.code, error.cause === reason, logTail() === tail].join(':'));
+  }
+})();`,
+      stdout: ['got:one', 'end', 'body done', 'caught:AbortError:ABORT_ERR:true:true'],
+    },
+    {
+      // Results come faster than the loop takes them, so its buffer grows
+      // past a thousand and is cut down again and again while it holds the
+      // listener back; each one must still come once, in order.
+      name: 'is iterated by a loop that awaits per result: a burst of 5,000 all comes, in order',
+      source: `const listener = korvane.listen(backend('ok'), { intervalMs: 1 });
+korvane.call('emit_n', '5000', '');
+let count = 0;
+let wrong = 0;
+// A loop held for good gets nothing for seconds: it is told, and ends.
+let seen = -1;
+setInterval(() => {
+  if (count === seen) {
+    out('stalled at:' + count);
+    process.exit(0);
+  }
+  seen = count;
+}, ${5000 * slow}).unref();
+(async () => {
+  for await (const r of listener) {
+    if (r !== 'r' + count) wrong += 1;
+    count += 1;
+    await new Promise(setImmediate);
+    if (count === 5000) break;
+  }
+  out('loop:' + count + ' wrong:' + wrong);
+})();`,
+      stdout: ['loop:5000 wrong:0'],
+    },
+    {
       name: "is stopped by an abort while two loops wait: both throw the AbortError, after 'end'",
       source: `const controller = new AbortController();
 const listener = korvane.listen(backend('ok'), { signal: controller.signal });

@@ -128,3 +128,42 @@ korvane.call('emit_n', '3000', '');
   assertClean(run);
   assert.deepEqual(lines(run), ['loop: wrong 0, paused true, resumed true, left paused true', 'goes on from the loop:true', 'stopped'], story(run));
 });
+
+// A handler that paused the listener (as events.on()'s loop does) ends its
+// pause when it is removed, whichever of the two names removes it.
+for (const remove of ['removeListener', 'off']) {
+  test(`${remove}() of the 'result' handler that paused the listener ends the pause`, async () => {
+    const run = await runScenario(
+      `${SETUP}
+const listener = korvane.listen(backend('ok'), { intervalMs: 1 });
+const all = [];
+const pausing = (text) => {
+  if (text !== 'r9') return;
+  listener.pause();
+  // Removed once the listener has sent every result, all of them held.
+  const removeOnceSent = setInterval(() => {
+    if (sent() < 100) return;
+    clearInterval(removeOnceSent);
+    out('paused at:' + all.length);
+    listener.${remove}('result', pausing);
+    // Held results go out at once, in turns; a pause that stays holds them
+    // until the stop, which this row does not wait for.
+    const until = Date.now() + ${5000 * slow};
+    const waitForAll = setInterval(() => {
+      if (all.length < 100 && Date.now() < until) return;
+      clearInterval(waitForAll);
+      out('after ${remove}:' + all.length + ':' + all.every((t, i) => t === 'r' + i));
+      listener.stop().then(() => out('stopped'));
+    }, 5);
+  }, 5);
+};
+listener.on('result', (text) => all.push(text));
+listener.on('result', pausing);
+korvane.call('emit_n', '100', '');
+`,
+      { timeoutMs: 20000 * slow },
+    );
+    assertClean(run);
+    assert.deepEqual(lines(run), ['paused at:10', `after ${remove}:100:true`, 'stopped'], story(run));
+  });
+}

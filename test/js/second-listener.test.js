@@ -134,3 +134,32 @@ korvane.CallAsyncFunction('emit', 'x', '');
   assert.deepEqual(only(run, 'C'), ['C:x', 'C complete:1:0'], story(run));
   assert.equal(run.log.filter((line) => line === 'stopping the running listener first').length, 2, story(run));
 });
+
+// The replaced listener sleeps out its interval between polls: the start
+// must cut that short, not wait it out.
+test('a listen() that replaces a listener with a long interval returns at once', async () => {
+  const run = await runScenario(
+    `${PRELUDE}
+const first = korvane.listen(backend('ok'), { intervalMs: 20000 });
+first.on('end', () => out('first end'));
+korvane.call('noop', '', '');
+// Its first poll, before or after the library opened, found nothing: it
+// sleeps from then on.
+setTimeout(() => {
+  const t = now();
+  const second = korvane.listen(backend('ok'), { intervalMs: 1 });
+  const took = ms(t);
+  out('replaced:' + (took < 2000 ? 'under 2 s' : Math.round(took) + ' ms'));
+  second.on('result', (r) => {
+    out('second:' + r);
+    second.stop().then(() => out('stopped'));
+  });
+  korvane.call('emit', 'two');
+}, 200);
+`,
+    { timeoutMs: 30000 },
+  );
+  assert.equal(run.timedOut, false, story(run));
+  assert.equal(run.code, 0, story(run));
+  assert.deepEqual(lines(run), ['replaced:under 2 s', 'first end', 'second:two', 'stopped'], story(run));
+});

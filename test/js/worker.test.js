@@ -109,6 +109,33 @@ for (const row of rows) {
   });
 }
 
+// A Worker's listener asleep in a long interval: its teardown must cut the
+// sleep short, as a stop does, or terminate() waits the interval out.
+test('a Worker that listens with a 5 s interval ends within 1 s of terminate()', async () => {
+  const body = `const { parentPort } = require('node:worker_threads');
+const k = require(${JSON.stringify(repo)});
+k.StartListenToResult(5000, ${JSON.stringify(OK)}, () => {}, () => {});
+k.CallAsyncFunction('noop', '', '');
+parentPort.postMessage('listening');`;
+  const r = await runScenario(`
+const { Worker } = require('node:worker_threads');
+const w = new Worker(${JSON.stringify(body)}, { eval: true });
+// Its first poll, before or after the library opened, found nothing: it
+// sleeps from then on.
+w.once('message', () => setTimeout(() => {
+  const asked = Date.now();
+  w.terminate().then((code) => {
+    const took = Date.now() - asked;
+    console.log('worker exit ' + code + ' ' + (took < 1000 ? 'within 1 s' : 'after ' + took + ' ms'));
+  });
+}, 200));
+`, { preamble: false, timeoutMs: 30000 * slow });
+  assert.equal(r.code, 0, describe(r));
+  assert.equal(r.signal, null, describe(r));
+  assert.deepEqual(r.stdout.trim().split('\n'), ['worker exit 1 within 1 s'], describe(r));
+  assert.ok(r.log.includes('stopping the listener at teardown'), describe(r));
+});
+
 test('a Worker cannot load the add-on that the main thread loaded; the main thread keeps working', async () => {
   const r = await runScenario(`
 const { Worker } = require('node:worker_threads');
