@@ -260,11 +260,12 @@ void ListenerLife::runRound(StopRound* round) {
   } catch (...) {
     // The signal goes all the same.
   }
+  m_wake.notify_all();
   // Sent under the lock, which roundOver takes before it frees the round:
-  // this thread's last look at the round comes before that.
+  // this thread's last look at the round, and at the owner, comes before
+  // that.
   round->m_pSignal->send();
   if (lock.owns_lock()) lock.unlock();
-  m_wake.notify_all();
 }
 
 // The JavaScript thread, once a round is over.
