@@ -129,7 +129,7 @@ function ensureNode(entry) {
 }
 
 /** `npm install` of one package into `staging` alone, without its scripts. */
-function installInto(staging, spec, extraArgs, options) {
+function installInto(staging, packageAt, extraArgs, options) {
   const npm = npmCommand();
   return spawnSync(
     npm.command,
@@ -139,7 +139,7 @@ function installInto(staging, spec, extraArgs, options) {
       '--prefix', staging,
       '--no-save', '--no-package-lock', '--ignore-scripts', '--no-audit', '--no-fund',
       '--prefer-offline', '--loglevel=error', ...extraArgs,
-      spec,
+      packageAt,
     ],
     { cwd: staging, ...options },
   );

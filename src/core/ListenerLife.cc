@@ -81,20 +81,15 @@ void ListenerLife::requestStop() {
   (void)askToStopLocked();
 }
 
-void ListenerLife::endRunning() {
-  {
-    std::unique_lock<std::mutex> lock(m_mutex);
-    if (!askToStopLocked()) return;
-    m_wake.wait(lock, [this] { return m_pLive == nullptr; });
-  }
-  parkIfExiting();
-}
+void ListenerLife::endRunning() { awaitLiveEnd(false); }
 
-void ListenerLife::replaceRunning() {
+void ListenerLife::replaceRunning() { awaitLiveEnd(true); }
+
+void ListenerLife::awaitLiveEnd(bool replacing) {
   {
     std::unique_lock<std::mutex> lock(m_mutex);
     if (!askToStopLocked()) return;
-    m_bReplacing = true;
+    m_bReplacing = replacing;
     m_wake.wait(lock, [this] { return m_pLive == nullptr; });
     m_bReplacing = false;
   }

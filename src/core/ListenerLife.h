@@ -180,6 +180,8 @@ class ListenerLife {
   }
   // Under m_mutex: requests the stop of the live listener; whether one is.
   bool askToStopLocked();
+  // endRunning and replaceRunning: the stop, and the wait for its end.
+  void awaitLiveEnd(bool replacing);
   // Under m_mutex: the state for an exit, and the live listener told.
   bool stopForExitLocked(std::unique_lock<std::mutex>& lock, State state);
   void queueRound(StopJob* job);

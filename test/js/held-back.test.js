@@ -66,6 +66,17 @@ describe('callbacks whose promises never settle hold one place each, and the lis
   }
 });
 
+// A listener whose every result is held by a promise that never settles,
+// and a backend with more results than the bound takes.
+const HELD_FOR_GOOD = `const listener = korvane.listen(backend('ok'), { intervalMs: 1 });
+let received = 0;
+listener.on('result', () => {
+  received += 1;
+  return new Promise(() => {});
+});
+listener.on('end', () => out('end:' + received));
+korvane.call('emit_n', '2000', '');`;
+
 test('a listener held back by pending promises for 5 s says so once: a process warning with the count, and a log line', async () => {
   const run = await runScenario(
     `${PRELUDE}
@@ -76,14 +87,7 @@ process.on('warning', (warning) => {
   // Long enough for a second one to show.
   setTimeout(() => listener.stop().then(() => out('stopped')), 1500);
 });
-const listener = korvane.listen(backend('ok'), { intervalMs: 1 });
-let received = 0;
-listener.on('result', () => {
-  received += 1;
-  return new Promise(() => {});
-});
-listener.on('end', () => out('end:' + received));
-korvane.call('emit_n', '2000', '');
+${HELD_FOR_GOOD}
 `,
     { timeoutMs: 30000 * slow },
   );
@@ -110,14 +114,7 @@ test('a listener held back by promises that only come after 5 s says so as they 
   const run = await runScenario(
     `${PRELUDE}${busyUntilFull(slow, 1024)}
 process.on('warning', (warning) => out('warning:' + warning.name + ':' + warning.code));
-const listener = korvane.listen(backend('ok'), { intervalMs: 1 });
-let received = 0;
-listener.on('result', () => {
-  received += 1;
-  return new Promise(() => {});
-});
-listener.on('end', () => out('end:' + received));
-korvane.call('emit_n', '2000', '');
+${HELD_FOR_GOOD}
 out('full:' + busyUntilFull());
 // Past the notice's time, counted from when the bound filled.
 Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 5000);
