@@ -188,8 +188,10 @@ const listener = korvane.listen(backend('ok'), { intervalMs: 1 });
 const early = [];
 listener.on('result', (text) => early.push(text));
 korvane.call('emit_n', '50', '');
+// Until the first handler has them all: sent to JavaScript is not yet
+// handed out.
 const waitAll = setInterval(() => {
-  if (sent() < 50) return;
+  if (early.length < 50) return;
   clearInterval(waitAll);
   // Every result went to the first handler: a later one gets only what comes.
   const late = [];
