@@ -4,7 +4,8 @@
 // at most 35 % of src/'s lines face the host, every other .cc is built into
 // the native unit tests (test/CMakeLists.txt), and every include points
 // down the layers: support, then the backend caller, then the core, then
-// the binding. Run by `npm test`; exits 1 when a check fails.
+// the binding; and no file of the Node-API build (src/napi/) reaches NAN,
+// V8 or Node's C++ headers. Run by `npm test`; exits 1 when a check fails.
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -18,7 +19,7 @@ const LAYERS = ['support', 'backend caller', 'core', 'binding'];
 function layerOf(file) {
   const rel = path.relative(src, file);
   if (rel.startsWith(`core${path.sep}`)) return 2;
-  if (rel.startsWith(`binding${path.sep}`) || /^(NodeAddon|async)\./.test(rel)) return 3;
+  if (rel.startsWith(`binding${path.sep}`) || rel.startsWith(`napi${path.sep}`) || /^(NodeAddon|async)\./.test(rel)) return 3;
   if (/^DllCaller\./.test(rel)) return 1;
   return 0;
 }
@@ -85,6 +86,19 @@ for (const [file, used] of includes) {
     if (layerOf(other) > layerOf(file)) {
       failures.push(`${rel(file)} (${LAYERS[layerOf(file)]}) includes ${rel(other)} (${LAYERS[layerOf(other)]})`);
     }
+  }
+}
+// The Node-API build serves hosts without V8's and Node's own C++ API: no
+// file of it reaches NAN, V8 or Node's C++ headers, through ours either.
+const CXX_HOST_HEADER = /^#include\s*<(nan|v8|node)(\.h)?>/m;
+function reachesCxxHost(file, seen = new Set()) {
+  if (seen.has(file)) return false;
+  seen.add(file);
+  return CXX_HOST_HEADER.test(text.get(file)) || includes.get(file).some((other) => reachesCxxHost(other, seen));
+}
+for (const file of files) {
+  if (path.relative(src, file).startsWith(`napi${path.sep}`) && reachesCxxHost(file)) {
+    failures.push(`${rel(file)} is of the Node-API build but reaches NAN, V8 or Node's C++ headers`);
   }
 }
 for (const failure of failures) console.error(`host-share: ${failure}`);

@@ -1,11 +1,10 @@
 // Module entry: registered with the host by a load-time constructor.
 #include "NodeAddon.h"
 
-#include <dlfcn.h>
-
 #include "async.h"
 #include "binding/Reports.h"
 #include "core/Figures.h"
+#include "support/KeepMapped.h"
 
 namespace {
 
@@ -29,20 +28,10 @@ void setFigures(v8::Local<v8::Object> exports) {
   (void)Nan::Set(exports, Nan::New("Figures").ToLocalChecked(), figures);
 }
 
-// Node closes a module that a Worker loaded when that Worker ends, while a
-// pool thread or a pending callback may still run code of ours. One more
-// reference to our own file, never released, keeps it mapped for the
-// process's life.
-void keepModuleMapped() {
-  Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&InitAll), &info) == 0 || info.dli_fname == nullptr) return;
-  (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-}
-
 }  // namespace
 
 void InitAll(v8::Local<v8::Object> exports) {
-  keepModuleMapped();
+  keepMapped(reinterpret_cast<const void*>(&InitAll));
   setFunction(exports, "StartListenToResult", StartListenToResult);
   setFunction(exports, "CallAsyncFunction", CallAsyncFunction);
   setFunction(exports, "StopListenToResult", StopListenToResult);

@@ -48,7 +48,6 @@
 
 #include <nan.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,6 +58,7 @@
 
 #include "DllCaller.h"
 #include "GUILog.h"
+#include "core/ExitCall.h"
 #include "core/ListenerLife.h"
 
 namespace ProcessEnd {
@@ -223,14 +223,6 @@ void watchSelfSignals() {
 
 // --- The hooks --------------------------------------------------------------
 
-// Ends the process here, after the close the exit handlers would have done:
-// for an exit whose pool shutdown would join the very thread that exits, or
-// one behind a thread that cannot end during the exit.
-[[noreturn]] void closeAndEndNow(int status) {
-  ModuleCaller_Backend::getInstance().unloadAtExit();
-  _exit(status);
-}
-
 // Node's AtExit. Inside killThroughKorvane nothing of ours changes.
 bool inForkedChild() { return ModuleCaller_Backend::getInstance().inForkedChild(); }
 
@@ -249,25 +241,7 @@ void atHostEnd(void*) {
 // Among the exit handlers of every C-level exit().
 void atExitCall(int status, void*) {
   if (inForkedChild()) return;
-  ListenerLife& life = ListenerLife::get();
-  life.beginExitCall();
-  if (ListenerLife::onListenerThread()) {
-    logAddon("exit(%d) called inside a poll, ending the process here", status);
-    life.settleForExit();
-    closeAndEndNow(status);
-  }
-  if (life.onRoundThread()) {
-    logAddon("exit(%d) called inside the engine stop, ending the process here", status);
-    closeAndEndNow(status);
-  }
-  life.stopForExitCall();
-  settleHostTasks();
-  // The backend caller closes the library after this handler: a stop's
-  // round must not be in the backend then.
-  if (!life.settleForExit()) {
-    logAddon("exit(%d) while the engine stop does not end, ending the process here", status);
-    closeAndEndNow(status);
-  }
+  ExitCall::run(ListenerLife::get(), status, settleHostTasks);
 }
 
 // Environment teardown (a Worker that ends): the host keeps its loop

@@ -1,69 +1,45 @@
 // Reports as JavaScript objects, made on the JavaScript thread.
 #include "Reports.h"
 
-#include <cstring>
-
 #include "GUILog.h"
+#include "core/ReportFields.h"
 
 namespace {
 
-void setString(v8::Local<v8::Object> object, const char* key, const std::string& value) {
-  v8::Local<v8::String> text;
-  if (Nan::New<v8::String>(value).ToLocal(&text)) {
-    (void)Nan::Set(object, Nan::New(key).ToLocalChecked(), text);
+// Sets the fields ReportFields names on one object; a text V8 cannot make
+// marks the whole object as failed.
+class ObjectOut {
+ public:
+  ObjectOut() : m_object(Nan::New<v8::Object>()) {}
+  void text(const char* key, const std::string& value) {
+    v8::Local<v8::String> text;
+    if (!Nan::New<v8::String>(value).ToLocal(&text)) {
+      m_bFailed = true;
+      return;
+    }
+    set(key, text);
   }
-}
+  void number(const char* key, double value) { set(key, Nan::New(value)); }
+  void flag(const char* key, bool value) { set(key, Nan::New(value)); }
+  v8::Local<v8::Object> object() const { return m_object; }
+  bool failed() const { return m_bFailed; }
 
-void setField(v8::Local<v8::Object> report, const char* name, v8::Local<v8::Value> value) {
-  (void)Nan::Set(report, Nan::New(name).ToLocalChecked(), value);
-}
-
-const char* kindName(LogFailure::Kind kind) {
-  switch (kind) {
-    case LogFailure::kFolder:
-      return "folder";
-    case LogFailure::kFile:
-      return "file";
-    case LogFailure::kWrite:
-      return "write";
-    case LogFailure::kExecutable:
-      return "executable";
-    case LogFailure::kReplaced:
-      return "replaced";
-    case LogFailure::kCap:
-      return "cap";
+ private:
+  void set(const char* key, v8::Local<v8::Value> value) {
+    (void)Nan::Set(m_object, Nan::New(key).ToLocalChecked(), value);
   }
-  return "file";
-}
+  v8::Local<v8::Object> m_object;
+  bool m_bFailed = false;
+};
 
 }  // namespace
 
 namespace Reports {
 
 v8::Local<v8::Object> toObject(const BackendReport& report) {
-  v8::Local<v8::Object> object = Nan::New<v8::Object>();
-  if (report.code != nullptr) {
-    (void)Nan::Set(object, Nan::New("code").ToLocalChecked(),
-                   Nan::New(report.code).ToLocalChecked());
-  }
-  (void)Nan::Set(object, Nan::New("status").ToLocalChecked(), Nan::New(report.status));
-  setString(object, "library", report.library);
-  if (!report.reason.empty()) setString(object, "reason", report.reason);
-  if (!report.step.empty()) {
-    setString(object, "step", report.step);
-    (void)Nan::Set(object, Nan::New("value").ToLocalChecked(), Nan::New(report.value));
-  }
-  if (!report.symbol.empty()) setString(object, "symbol", report.symbol);
-  if (report.code != nullptr && std::strcmp(report.code, kHeldBackCode) == 0) {
-    const HeldBack& what = report.heldBack;
-    (void)Nan::Set(object, Nan::New("counted").ToLocalChecked(),
-                   Nan::New(static_cast<double>(what.m_nCounted)));
-    (void)Nan::Set(object, Nan::New("held").ToLocalChecked(),
-                   Nan::New(static_cast<double>(what.m_nHeld)));
-    (void)Nan::Set(object, Nan::New("waitedMs").ToLocalChecked(),
-                   Nan::New(static_cast<double>(what.m_nWaitedMs)));
-  }
-  return object;
+  ObjectOut out;
+  ReportFields::ofReport(report, out);
+  return out.object();
 }
 
 }  // namespace Reports
@@ -75,23 +51,9 @@ void TakeLogFailure(const Nan::FunctionCallbackInfo<v8::Value>& info) {
   } catch (...) {
     return;  // no memory for the path: the surface stays silent
   }
-  char reason[256] = "";
-  // The GNU form may return a static text instead of filling the buffer.
-  const char* text = strerror_r(failure.error, reason, sizeof reason);
-  v8::Local<v8::Object> report = Nan::New<v8::Object>();
-  setField(report, "kind", Nan::New(kindName(failure.kind)).ToLocalChecked());
-  v8::Local<v8::String> path;
-  if (!Nan::New(failure.path).ToLocal(&path)) return;
-  setField(report, "path", path);
-  setField(report, "errno", Nan::New(failure.error));
-  setField(report, "reason", Nan::New(text != nullptr ? text : "").ToLocalChecked());
-  setField(report, "chosen", Nan::New(failure.chosen));
-  if (failure.kind == LogFailure::kReplaced || failure.kind == LogFailure::kCap) {
-    v8::Local<v8::String> given;
-    if (!Nan::New(failure.given).ToLocal(&given)) return;
-    setField(report, "given", given);
-  }
-  info.GetReturnValue().Set(report);
+  ObjectOut out;
+  ReportFields::ofLogFailure(failure, out);
+  if (!out.failed()) info.GetReturnValue().Set(out.object());
 }
 
 void LogFile(const Nan::FunctionCallbackInfo<v8::Value>& info) {
