@@ -103,6 +103,9 @@ class ListenerLife {
    public:
     explicit CallGate(ListenerLife& life = get());
     ~CallGate();
+    // Whether a call on this thread holds a round back: a wait for that
+    // round here would never end.
+    static bool holdsARoundHere();
     CallGate(const CallGate&) = delete;
     CallGate& operator=(const CallGate&) = delete;
 

@@ -26,6 +26,8 @@
 
 #include <stdlib.h>
 
+#include <thread>
+
 #include "DllCaller.h"
 #include "GUILog.h"
 #include "core/ExitCall.h"
@@ -35,11 +37,23 @@
 namespace NapiProcessEnd {
 namespace {
 
+std::thread::id g_jsThread;
+
 bool inForkedChild() { return ModuleCaller_Backend::getInstance().inForkedChild(); }
 
+// On the JavaScript thread the exit is mostly Node's own (process.exit(),
+// an uncaught exception), which waits for a stop's round to finish its
+// work, as the NAN build's exit hook does; unless it comes from inside a
+// call that holds that round back.
 void atExitCall(int status, void*) {
   if (inForkedChild()) return;
-  ExitCall::run(ListenerLife::get(), status, [] { ListenerThreads::get().joinAll(); });
+  ListenerLife& life = ListenerLife::get();
+  ExitCall::run(life, status, [&life] {
+    ListenerThreads::get().joinAll();
+    if (std::this_thread::get_id() == g_jsThread && !ListenerLife::CallGate::holdsARoundHere()) {
+      life.awaitRounds();
+    }
+  });
 }
 
 // The host keeps the environment's loop turning until the handle is
@@ -58,6 +72,7 @@ void watch(napi_env env) {
   static bool st_bWatching = false;
   if (st_bWatching) return;
   st_bWatching = true;
+  g_jsThread = std::this_thread::get_id();
   (void)ModuleCaller_Backend::getInstance();
   if (on_exit(atExitCall, nullptr) != 0) logAddon("cannot watch exit calls");
   if (napi_add_async_cleanup_hook(env, atTeardown, nullptr, nullptr) != napi_ok) {
