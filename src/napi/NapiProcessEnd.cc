@@ -56,11 +56,24 @@ void atExitCall(int status, void*) {
   });
 }
 
+// Deno (2.9) frees an async cleanup hook's handle itself once the hook has
+// run, without waiting for its removal: a removal would free it twice.
+bool g_bHostFreesHook = false;
+
+bool isDeno(napi_env env) {
+  napi_value global = nullptr;
+  bool has = false;
+  return napi_get_global(env, &global) == napi_ok &&
+         napi_has_named_property(env, global, "Deno", &has) == napi_ok && has;
+}
+
 // The host keeps the environment's loop turning until the handle is
 // removed.
 void atTeardown(napi_async_cleanup_hook_handle handle, void*) {
   ListenerLife& life = ListenerLife::get();
-  life.deferTeardown([handle] { (void)napi_remove_async_cleanup_hook(handle); });
+  life.deferTeardown([handle] {
+    if (!g_bHostFreesHook) (void)napi_remove_async_cleanup_hook(handle);
+  });
   if (!life.teardownPending()) return;
   life.requestStop();
   logAddon("stopping the listener at teardown");
@@ -75,6 +88,7 @@ void watch(napi_env env) {
   g_jsThread = std::this_thread::get_id();
   (void)ModuleCaller_Backend::getInstance();
   if (on_exit(atExitCall, nullptr) != 0) logAddon("cannot watch exit calls");
+  g_bHostFreesHook = isDeno(env);
   if (napi_add_async_cleanup_hook(env, atTeardown, nullptr, nullptr) != napi_ok) {
     logAddon("cannot watch process exit");
   }
