@@ -545,7 +545,7 @@ function napiBuildTable(s) {
     const met = ratios.map(([n, p]) => (higher ? `${n === null ? '' : `${yes(n >= 0.95)}, `}${yes(p >= 1)}` : ''));
     row(
       label,
-      num(nan),
+      num(nan, higher ? 0 : 2),
       ...builds.map(([, b]) => num(value(b), higher ? 0 : 2)),
       num(peer, higher ? 0 : 2),
       ...ratios.flatMap(([n, p]) => [fixed(n), fixed(p)]),
@@ -627,6 +627,15 @@ function details(s) {
       ['results while calls flow, ours/Node-API peer', s.napiPaired.mixedResults],
       ['MB/s 100 KiB, ours/Node-API peer', s.napiPaired.mb_100k],
       ['MB/s 1 MiB, ours/Node-API peer', s.napiPaired.mb_1m],
+      ...NAPI_BUILDS.flatMap((impl) => {
+        const b = s.napiBuilds[impl];
+        const name = impl === 'ours-napi' ? 'napi-uv' : 'napi-tsfn';
+        return [
+          ...Object.entries(b.toNan).map(([key, x]) => [`${key}, ${name}/NAN`, x]),
+          ...Object.entries(b.toPeer).map(([key, x]) => [`${key}, ${name}/Node-API peer`, x]),
+          ...(b.toUv ? Object.entries(b.toUv).map(([key, x]) => [`${key}, ${name}/napi-uv`, x]) : []),
+        ];
+      }),
     ].map(([what, x]) => `  ${what}: ${x.median.toFixed(2)} (${x.min.toFixed(2)} .. ${x.max.toFixed(2)})`),
     `slow consumer, ${SLOW.count} results of 1 MiB at ${SLOW.callbackMs} ms each (peak RSS above idle, lost, in order, seconds):`,
     ...Object.entries(s.slowConsumer).filter(([impl]) => impl !== 'eventsOn').map(
