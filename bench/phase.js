@@ -55,8 +55,11 @@ function stageNapiBuild() {
   let current = null;
   try {
     current = fs.readlinkSync(link);
-  } catch {}
-  // Phases may start at once; a link made by another is as good as ours.
+  } catch {
+    // no link yet
+  }
+  // Replaced whole, by a rename: a phase run by hand beside another finds
+  // a link, never a missing one.
   if (current !== built) {
     const made = `${link}.${process.pid}`;
     fs.symlinkSync(built, made);
