@@ -2,7 +2,7 @@
 // One phase of the benchmark in a fresh process, with the add-on or the
 // peer; prints one JSON line. Run by bench/run.js:
 //
-//   node bench/phase.js <ours|peer> <phase> <backend folder> [arguments...]
+//   node bench/phase.js <ours|ours-napi|ours-tsfn|peer|napi|napib|base> <phase> <backend folder> [arguments...]
 //
 //   calls <count>                    CallAsyncFunction("noop") back to back
 //   results <count> <bytes>          bursts of results, all ready at once
@@ -28,18 +28,55 @@
 //                                    given back between them, while a backend
 //                                    that always has a result feeds a listener
 //
-// "peer" is koffi from JavaScript; "napi" the Node-API peer with one
-// thread-safe call per result, "napib" the same with a batched doorbell.
-// "base" instead of "ours" loads the package in KORVANE_BENCH_BASELINE (a
-// build of an earlier version), for figures side by side with today's.
+// "ours" is the package with its NAN build; "ours-napi" the same package
+// over its Node-API build (build/Release/Korvane_napi.node), which wakes the
+// JavaScript thread with a uv_async, and "ours-tsfn" that build with a
+// thread-safe function instead. "peer" is koffi from JavaScript; "napi" the
+// Node-API peer with one thread-safe call per result, "napib" the same with
+// a batched doorbell. "base" instead of "ours" loads the package in
+// KORVANE_BENCH_BASELINE (a build of an earlier version), for figures side
+// by side with today's.
 const fs = require('node:fs');
 const path = require('node:path');
 
 const [impl, phase, folder, ...args] = process.argv.slice(2);
-const packages = { ours: path.resolve(__dirname, '..'), base: process.env.KORVANE_BENCH_BASELINE };
+const repo = path.resolve(__dirname, '..');
+const packages = { ours: repo, 'ours-napi': repo, 'ours-tsfn': repo, base: process.env.KORVANE_BENCH_BASELINE };
+
+// The package loads build/Release/Korvane.node of the folder KORVANE_PREBUILD
+// names: a folder whose only build is a link to the Node-API one
+// (KORVANE_BENCH_NAPI_FILE: another file of it, such as an earlier build's).
+function stageNapiBuild() {
+  const built = path.resolve(process.env.KORVANE_BENCH_NAPI_FILE || path.join(repo, 'build', 'Release', 'Korvane_napi.node'));
+  if (!fs.existsSync(built)) throw new Error(`${built} is missing; run "node scripts/build.js" first`);
+  const release = path.join(repo, 'build-bench', 'napi-stage', 'build', 'Release');
+  const link = path.join(release, 'Korvane.node');
+  fs.mkdirSync(release, { recursive: true });
+  let current = null;
+  try {
+    current = fs.readlinkSync(link);
+  } catch {
+    // no link yet
+  }
+  // Replaced whole, by a rename: a phase run by hand beside another finds
+  // a link, never a missing one.
+  if (current !== built) {
+    const made = `${link}.${process.pid}`;
+    fs.symlinkSync(built, made);
+    fs.renameSync(made, link);
+  }
+  return path.dirname(path.dirname(release));
+}
+
 function loadBridge() {
   if (impl === 'peer') return new (require('./peer').PeerBridge)();
   if (impl === 'napi' || impl === 'napib') return new (require('./napi-peer').NapiPeerBridge)(impl === 'napib');
+  if (impl === 'ours-napi' || impl === 'ours-tsfn') {
+    // Both read once, when the add-on loads.
+    process.env.KORVANE_PREBUILD = stageNapiBuild();
+    if (impl === 'ours-tsfn') process.env.KORVANE_NAPI_WAKE = 'tsfn';
+    else delete process.env.KORVANE_NAPI_WAKE;
+  }
   return require(packages[impl]);
 }
 const bridge = loadBridge();

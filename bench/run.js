@@ -51,6 +51,11 @@ const BLOCKED_POLL_MS = 2000;
 // earlier version, whose results/s and slow consumer are measured beside ours.
 const baselineArg = process.argv.indexOf('--baseline');
 const BASELINE = baselineArg > 0 ? path.resolve(process.argv[baselineArg + 1]) : process.env.KORVANE_BENCH_BASELINE;
+// `--tsfn`: the Node-API build also with its other wake-up of the JavaScript
+// thread, a thread-safe function in place of the uv_async, in the same rounds.
+const TSFN = process.argv.includes('--tsfn');
+// Our Node-API build under each wake-up measured, by phase.js's name.
+const NAPI_BUILDS = ['ours-napi', ...(TSFN ? ['ours-tsfn'] : [])];
 
 function fail(message) {
   console.error(`bench: ${message}`);
@@ -68,8 +73,8 @@ function run(command, args, options = {}) {
 }
 
 function build() {
-  if (!fs.existsSync(path.join(repo, 'build', 'Release', 'Korvane.node'))) {
-    fail('build/Release/Korvane.node is missing; run "npm install" first');
+  for (const file of ['Korvane.node', 'Korvane_napi.node']) {
+    if (!fs.existsSync(path.join(repo, 'build', 'Release', file))) fail(`build/Release/${file} is missing; run "node scripts/build.js" first`);
   }
   // The Node-API peer builds against this node's own headers, never
   // downloaded ones.
@@ -151,22 +156,25 @@ function measure(node) {
     mixed: [],
     napiMixed: [],
     logCap: [],
-    big: Object.fromEntries(BIG.map((size) => [size.key, { ours: [], napi: [] }])),
+    // Our Node-API build, by phase.js's name: calls, results, mixed.
+    ...Object.fromEntries(NAPI_BUILDS.map((impl) => [impl, { calls: [], results: [], mixed: [] }])),
+    big: Object.fromEntries(BIG.map((size) => [size.key, { ours: [], napi: [], ...Object.fromEntries(NAPI_BUILDS.map((impl) => [impl, []])) }])),
   };
   const keyOf = { ours: '', peer: 'peer', napi: 'napi', napib: 'napib' };
-  const listOf = (impl, what) => rounds[keyOf[impl] ? `${keyOf[impl]}${what[0].toUpperCase()}${what.slice(1)}` : what];
+  const listOf = (impl, what) =>
+    NAPI_BUILDS.includes(impl) ? rounds[impl][what] : rounds[keyOf[impl] ? `${keyOf[impl]}${what[0].toUpperCase()}${what.slice(1)}` : what];
   for (let round = 1; round <= ROUNDS; round++) {
     progress(`round ${round}/${ROUNDS}: bounds, calls, results, mixed, large results ...`);
     rounds.bounds.push(bounds());
     rounds.logCap.push(logCapRound(round));
     // Each implementation goes first in turn.
-    const impls = ['ours', 'peer', 'napi', 'napib'];
+    const impls = ['ours', 'peer', 'napi', 'napib', ...NAPI_BUILDS];
     const order = impls.map((_, i) => impls[(i + round - 1) % impls.length]);
     for (const impl of order) {
       // The batched form makes its calls as the per-call one does.
       if (impl !== 'napib') listOf(impl, 'calls').push(phase(node, impl, 'calls', CALLS));
       listOf(impl, 'results').push(phase(node, impl, 'results', RESULTS, 32));
-      if (impl === 'ours' || impl === 'napi') {
+      if (impl === 'ours' || impl === 'napi' || NAPI_BUILDS.includes(impl)) {
         listOf(impl, 'mixed').push(phase(node, impl, 'mixed', MIXED.seconds, MIXED.slice));
         for (const size of BIG) rounds.big[size.key][impl].push(phase(node, impl, 'results', size.count, size.bytes));
       }
@@ -213,6 +221,7 @@ function measure(node) {
   slowConsumer.eventsOn = phase(node, 'ours', 'eventson', EVENTS_ON.count, EVENTS_ON.bytes, EVENTS_ON.callbackMs, EVENTS_ON.highWaterMark);
   progress(`busy consumer: ${BUSY.callbackMs} ms a result for ${BUSY.seconds} s ...`);
   const busy = phase(node, 'ours', 'gap', BUSY.seconds, BUSY.callbackMs);
+  const napiBusy = Object.fromEntries(NAPI_BUILDS.map((impl) => [impl, phase(node, impl, 'gap', BUSY.seconds, BUSY.callbackMs)]));
   progress('stops: the JS thread blocked, a timer during a blocked poll ...');
   const stops = {
     blocked: phase(node, 'ours', 'stop', STOP_SAMPLES),
@@ -220,10 +229,45 @@ function measure(node) {
     lagSync: phase(node, 'ours', 'stoplag', BLOCKED_POLL_MS, 'sync'),
   };
   progress('');
-  return { rounds, big, latency, idle, slowConsumer, busy, stops };
+  return { rounds, big, latency, idle, slowConsumer, busy, napiBusy, stops };
 }
 
-function summarise({ rounds, big, latency, idle, slowConsumer, busy, stops }) {
+// Our Node-API build `impl` against the NAN build, the Node-API peer and
+// (for the thread-safe function) the uv_async wake-up: each ratio paired
+// within each round.
+function summariseNapiBuild(rounds, impl, spread, napiBusy) {
+  const mine = rounds[impl];
+  const pick = (list, key) => list.map((entry) => entry[key]);
+  const paired = (ours, theirs, key) => spread(ours.map((x, i) => (x[key] ?? 0) / theirs[i][key]));
+  const against = (calls, results, mixed, big, batched) => ({
+    calls: paired(mine.calls, calls, 'calls_per_s'),
+    results: paired(mine.results, results, 'per_s'),
+    ...(batched ? { resultsBatched: paired(mine.results, batched, 'per_s') } : {}),
+    jsUs: paired(mine.results, results, 'js_us_per_result'),
+    mixedCalls: paired(mine.mixed, mixed, 'calls_per_s'),
+    mixedResults: paired(mine.mixed, mixed, 'results_per_s'),
+    ...Object.fromEntries(BIG.map((size) => [`mb_${size.key}`, paired(rounds.big[size.key][impl], big(size.key), 'mb_per_s')])),
+  });
+  return {
+    calls: spread(pick(mine.calls, 'calls_per_s')),
+    results: spread(pick(mine.results, 'per_s')),
+    jsUs: spread(pick(mine.results, 'js_us_per_result')),
+    mixedCalls: spread(pick(mine.mixed, 'calls_per_s')),
+    mixedResults: spread(pick(mine.mixed, 'results_per_s')),
+    big: Object.fromEntries(BIG.map((size) => [size.key, medianEntry(rounds.big[size.key][impl], 'mb_per_s')])),
+    lost: [...mine.results, ...BIG.flatMap((size) => rounds.big[size.key][impl])].reduce((sum, entry) => sum + entry.lost, 0),
+    mixedWrong: mine.mixed.reduce((sum, m) => sum + m.wrong, 0),
+    busy: napiBusy[impl],
+    toNan: against(rounds.calls, rounds.results, rounds.mixed, (key) => rounds.big[key].ours),
+    toPeer: against(rounds.napiCalls, rounds.napiResults, rounds.napiMixed, (key) => rounds.big[key].napi, rounds.napibResults),
+    toUv:
+      impl === 'ours-napi'
+        ? null
+        : against(rounds['ours-napi'].calls, rounds['ours-napi'].results, rounds['ours-napi'].mixed, (key) => rounds.big[key]['ours-napi']),
+  };
+}
+
+function summarise({ rounds, big, latency, idle, slowConsumer, busy, napiBusy, stops }) {
   const pick = (list, key) => list.map((entry) => entry[key]);
   const spread = (values) => ({ median: median(values), min: Math.min(...values), max: Math.max(...values) });
   const b = (key) => spread(pick(rounds.bounds, key));
@@ -299,6 +343,7 @@ function summarise({ rounds, big, latency, idle, slowConsumer, busy, stops }) {
     slowConsumer,
     busy,
     stops,
+    napiBuilds: Object.fromEntries(NAPI_BUILDS.map((impl) => [impl, summariseNapiBuild(rounds, impl, spread, napiBusy)])),
   };
 }
 
@@ -477,6 +522,83 @@ function napiTable(s) {
     .join('\n');
 }
 
+// Our Node-API build beside the NAN build and the Node-API peer, under each
+// wake-up measured: the ratios paired within each round, with the targets.
+function napiBuildTable(s) {
+  const rows = [];
+  const row = (...cells) => rows.push(cells);
+  const builds = NAPI_BUILDS.map((impl) => [impl === 'ours-napi' ? 'uv' : 'tsfn', s.napiBuilds[impl]]);
+  const fixed = (x) => (x === null || x === undefined ? '' : x.toFixed(2));
+  row(
+    'our Node-API build',
+    'NAN',
+    ...builds.map(([name]) => `napi-${name}`),
+    'Node-API peer',
+    ...builds.flatMap(([name]) => [`${name}/NAN`, `${name}/peer`]),
+    ...(TSFN ? ['tsfn/uv'] : []),
+    'target',
+    'met',
+  );
+  // `key` names the paired ratio; `higher`: whether more is better.
+  const rate = (label, nan, value, peer, key, { toNan = true, higher = true, target = true } = {}) => {
+    const ratios = builds.map(([, b]) => [toNan ? b.toNan[key]?.median : null, b.toPeer[key]?.median]);
+    const met = ratios.map(([n, p]) => (higher ? `${n === null ? '' : `${yes(n >= 0.95)}, `}${yes(p >= 1)}` : ''));
+    row(
+      label,
+      num(nan, higher ? 0 : 2),
+      ...builds.map(([, b]) => num(value(b), higher ? 0 : 2)),
+      num(peer, higher ? 0 : 2),
+      ...ratios.flatMap(([n, p]) => [fixed(n), fixed(p)]),
+      ...(TSFN ? [fixed(s.napiBuilds['ours-tsfn'].toUv[key]?.median)] : []),
+      target && higher ? `${toNan ? '>= 0.95 x NAN, ' : ''}>= peer` : '',
+      target ? met.join('; ') : '',
+    );
+  };
+  rate('calls/s, short texts', s.calls.median, (b) => b.calls.median, s.napiCalls.median, 'calls');
+  rate('results/s, 32 B (peer: one thread-safe call a result)', s.results.median, (b) => b.results.median, s.napiResults.median, 'results');
+  rate('results/s, 32 B (peer: a batched doorbell)', s.results.median, (b) => b.results.median, s.napibResults.median, 'resultsBatched', { toNan: false });
+  rate('JS-thread us per result, 32 B (per-call peer)', s.jsUs.median, (b) => b.jsUs.median, s.napiJsUs.median, 'jsUs', { higher: false, target: false });
+  rate('calls/s while results flow', s.mixedCalls.median, (b) => b.mixedCalls.median, s.napiMixedCalls.median, 'mixedCalls');
+  rate('results/s while calls flow', s.mixedResults.median, (b) => b.mixedResults.median, s.napiMixedResults.median, 'mixedResults');
+  for (const size of BIG) {
+    rate(size.label, s.big[size.key].ours.mb_per_s, (b) => b.big[size.key].mb_per_s, s.big[size.key].napi.mb_per_s, `mb_${size.key}`);
+  }
+  row(
+    'peak RSS of the 1 MiB phase, MiB',
+    num(s.big['1m'].ours.peak_rss_mib, 1),
+    ...builds.map(([, b]) => num(b.big['1m'].peak_rss_mib, 1)),
+    num(s.big['1m'].napi.peak_rss_mib, 1),
+    ...builds.flatMap(() => ['', '']),
+    ...(TSFN ? [''] : []),
+    '',
+    '',
+  );
+  row(
+    `1 ms timer's largest gap, ms, a callback of ${BUSY.callbackMs} ms a result`,
+    num(s.busy.max_gap_ms, 2),
+    ...builds.map(([, b]) => num(b.busy.max_gap_ms, 2)),
+    '',
+    ...builds.flatMap(() => ['', '']),
+    ...(TSFN ? [''] : []),
+    '<= 20',
+    builds.map(([, b]) => yes(b.busy.max_gap_ms <= 20)).join('; '),
+  );
+  row(
+    'results lost (or wrong while calls flow)',
+    num(s.lost + s.mixedWrong),
+    ...builds.map(([, b]) => num(b.lost + b.mixedWrong)),
+    num(s.napiLost),
+    ...builds.flatMap(() => ['', '']),
+    ...(TSFN ? [''] : []),
+    '0',
+    builds.map(([, b]) => yes(b.lost + b.mixedWrong === 0)).join('; '),
+  );
+  const widths = rows[0].map((_, i) => Math.max(...rows.map((r) => r[i].length)));
+  return rows
+    .map((r) => r.map((cell, i) => (i === 0 ? cell.padEnd(widths[i]) : cell.padStart(widths[i]))).join('  '))
+    .join('\n');
+}
+
 function details(s) {
   const us = (ns) => (ns / 1000).toFixed(2);
   const range = (x, digits = 0) => `${num(x.min, digits)} .. ${num(x.max, digits)}`;
@@ -505,6 +627,15 @@ function details(s) {
       ['results while calls flow, ours/Node-API peer', s.napiPaired.mixedResults],
       ['MB/s 100 KiB, ours/Node-API peer', s.napiPaired.mb_100k],
       ['MB/s 1 MiB, ours/Node-API peer', s.napiPaired.mb_1m],
+      ...NAPI_BUILDS.flatMap((impl) => {
+        const b = s.napiBuilds[impl];
+        const name = impl === 'ours-napi' ? 'napi-uv' : 'napi-tsfn';
+        return [
+          ...Object.entries(b.toNan).map(([key, x]) => [`${key}, ${name}/NAN`, x]),
+          ...Object.entries(b.toPeer).map(([key, x]) => [`${key}, ${name}/Node-API peer`, x]),
+          ...(b.toUv ? Object.entries(b.toUv).map(([key, x]) => [`${key}, ${name}/napi-uv`, x]) : []),
+        ];
+      }),
     ].map(([what, x]) => `  ${what}: ${x.median.toFixed(2)} (${x.min.toFixed(2)} .. ${x.max.toFixed(2)})`),
     `slow consumer, ${SLOW.count} results of 1 MiB at ${SLOW.callbackMs} ms each (peak RSS above idle, lost, in order, seconds):`,
     ...Object.entries(s.slowConsumer).filter(([impl]) => impl !== 'eventsOn').map(
@@ -558,7 +689,7 @@ function main() {
       `log: ${path.relative(repo, path.join(runDir, 'logs', 'addon.log'))}`,
   );
   const s = summarise(measure(node));
-  console.log(`\n${table(s)}\n\n${napiTable(s)}\n\n${details(s)}\n`);
+  console.log(`\n${table(s)}\n\n${napiTable(s)}\n\n${napiBuildTable(s)}\n\n${details(s)}\n`);
   const json = {
     calls_per_s: s.calls.median,
     calls_bound_per_s: s.callsBound.median,
@@ -603,6 +734,26 @@ function main() {
     log_lines_capped_over_uncapped: s.logCap.ratio.median,
     ratios_to_napi_peer: Object.fromEntries(Object.entries(s.napiPaired).map(([key, x]) => [key, x.median])),
   };
+  const medians = (paired) => Object.fromEntries(Object.entries(paired).map(([key, x]) => [key, x.median]));
+  for (const impl of NAPI_BUILDS) {
+    const b = s.napiBuilds[impl];
+    const prefix = impl === 'ours-napi' ? 'napi_build' : 'napi_build_tsfn';
+    Object.assign(json, {
+      [`${prefix}_calls_per_s`]: b.calls.median,
+      [`${prefix}_results_per_s`]: b.results.median,
+      [`${prefix}_js_us_per_result`]: b.jsUs.median,
+      [`${prefix}_mixed_calls_per_s`]: b.mixedCalls.median,
+      [`${prefix}_mixed_results_per_s`]: b.mixedResults.median,
+      [`${prefix}_mb_per_s_100k`]: b.big['100k'].mb_per_s,
+      [`${prefix}_mb_per_s_1m`]: b.big['1m'].mb_per_s,
+      [`${prefix}_peak_rss_mib_1m`]: b.big['1m'].peak_rss_mib,
+      [`${prefix}_results_lost`]: b.lost + b.mixedWrong,
+      [`${prefix}_loop_gap_ms_busy_consumer`]: b.busy.max_gap_ms,
+      [`${prefix}_ratios_to_nan`]: medians(b.toNan),
+      [`${prefix}_ratios_to_napi_peer`]: medians(b.toPeer),
+      ...(b.toUv ? { [`${prefix}_ratios_to_uv`]: medians(b.toUv) } : {}),
+    });
+  }
   if (s.baseResults) {
     json.baseline_results_per_s = s.baseResults.median;
     json.ratios_to_baseline = {

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <new>
@@ -36,6 +37,29 @@ ExternalLatin1 externalLatin1() {
 // host is allowed, so the next delivery tells it.
 std::atomic<int64_t> g_nFreedBytes{0};
 
+// External strings are old-space objects that only a full collection frees,
+// and V8 starts one for external memory only 64 MiB above the level the
+// last one left: the pool would be full long before. Node-API has no word
+// for memory pressure, so each time half the pool more strings are alive
+// than the last collection that freed any left (or the pool was found
+// full), the host is told of external memory that jumps by that 64 MiB and
+// falls back at once, which starts its marking; it has the other half's
+// time to finish.
+constexpr int64_t kAliveBytesPerHint = BlockPool::kCapBytes / 2;
+constexpr int64_t kHintJumpBytes = 64 * 1048576;
+
+// Bytes of external strings told to the host and not yet given back, and
+// the level of the next hint, on each JavaScript thread.
+thread_local int64_t t_nAliveBytes = 0;
+thread_local int64_t t_nHintAt = kAliveBytesPerHint;
+
+void hintPressure(napi_env env) {
+  int64_t total = 0;
+  if (napi_adjust_external_memory(env, kHintJumpBytes, &total) == napi_ok) {
+    (void)napi_adjust_external_memory(env, -kHintJumpBytes, &total);
+  }
+}
+
 // A pool block as the text of an external string.
 struct ExternalBlock {
   size_t m_nSize;
@@ -55,6 +79,8 @@ void tellFreed(napi_env env) {
   if (freed == 0) return;
   int64_t total = 0;
   (void)napi_adjust_external_memory(env, -freed, &total);
+  t_nAliveBytes -= freed;
+  t_nHintAt = std::min(t_nHintAt, t_nAliveBytes + kAliveBytesPerHint);
 }
 
 // The host string of a result: an external one takes the block over (the
@@ -62,6 +88,7 @@ void tellFreed(napi_env env) {
 // copy, Latin-1 for ASCII. Null when the host could not make it.
 napi_value toString(napi_env env, ResultText& text) {
   napi_value string = nullptr;
+  if (text.poolWasFull()) hintPressure(env);
   const char* data = text.data() != nullptr ? text.data() : "";
   if (text.external() && externalLatin1() != nullptr) {
     const size_t size = text.size();
@@ -82,6 +109,11 @@ napi_value toString(napi_env env, ResultText& text) {
       block->m_bAccounted = true;
       int64_t total = 0;
       (void)napi_adjust_external_memory(env, static_cast<int64_t>(size), &total);
+      t_nAliveBytes += static_cast<int64_t>(size);
+      if (t_nAliveBytes >= t_nHintAt) {
+        t_nHintAt = t_nAliveBytes + kAliveBytesPerHint;
+        hintPressure(env);
+      }
     }
     return string;
   }
