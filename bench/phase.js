@@ -2,7 +2,7 @@
 // One phase of the benchmark in a fresh process, with the add-on or the
 // peer; prints one JSON line. Run by bench/run.js:
 //
-//   node bench/phase.js <ours|ours-napi|ours-tsfn|peer|napi|napib|base> <phase> <backend folder> [arguments...]
+//   node bench/phase.js <ours|ours-napi|peer|napi|napib|base> <phase> <backend folder> [arguments...]
 //
 //   calls <count>                    CallAsyncFunction("noop") back to back
 //   results <count> <bytes>          bursts of results, all ready at once
@@ -29,9 +29,7 @@
 //                                    that always has a result feeds a listener
 //
 // "ours" is the package with its NAN build; "ours-napi" the same package
-// over its Node-API build (build/Release/Korvane_napi.node), which wakes the
-// JavaScript thread with a uv_async, and "ours-tsfn" that build with a
-// thread-safe function instead. "peer" is koffi from JavaScript; "napi" the
+// over its Node-API build (build/Release/Korvane_napi.node). "peer" is koffi from JavaScript; "napi" the
 // Node-API peer with one thread-safe call per result, "napib" the same with
 // a batched doorbell. "base" instead of "ours" loads the package in
 // KORVANE_BENCH_BASELINE (a build of an earlier version), for figures side
@@ -41,7 +39,7 @@ const path = require('node:path');
 
 const [impl, phase, folder, ...args] = process.argv.slice(2);
 const repo = path.resolve(__dirname, '..');
-const packages = { ours: repo, 'ours-napi': repo, 'ours-tsfn': repo, base: process.env.KORVANE_BENCH_BASELINE };
+const packages = { ours: repo, 'ours-napi': repo, base: process.env.KORVANE_BENCH_BASELINE };
 
 // The package loads build/Release/Korvane.node of the folder KORVANE_PREBUILD
 // names: a folder whose only build is a link to the Node-API one
@@ -71,12 +69,8 @@ function stageNapiBuild() {
 function loadBridge() {
   if (impl === 'peer') return new (require('./peer').PeerBridge)();
   if (impl === 'napi' || impl === 'napib') return new (require('./napi-peer').NapiPeerBridge)(impl === 'napib');
-  if (impl === 'ours-napi' || impl === 'ours-tsfn') {
-    // Both read once, when the add-on loads.
-    process.env.KORVANE_PREBUILD = stageNapiBuild();
-    if (impl === 'ours-tsfn') process.env.KORVANE_NAPI_WAKE = 'tsfn';
-    else delete process.env.KORVANE_NAPI_WAKE;
-  }
+  // Read once, when the add-on loads.
+  if (impl === 'ours-napi') process.env.KORVANE_PREBUILD = stageNapiBuild();
   return require(packages[impl]);
 }
 const bridge = loadBridge();

@@ -51,11 +51,8 @@ const BLOCKED_POLL_MS = 2000;
 // earlier version, whose results/s and slow consumer are measured beside ours.
 const baselineArg = process.argv.indexOf('--baseline');
 const BASELINE = baselineArg > 0 ? path.resolve(process.argv[baselineArg + 1]) : process.env.KORVANE_BENCH_BASELINE;
-// `--tsfn`: the Node-API build also with its other wake-up of the JavaScript
-// thread, a thread-safe function in place of the uv_async, in the same rounds.
-const TSFN = process.argv.includes('--tsfn');
-// Our Node-API build under each wake-up measured, by phase.js's name.
-const NAPI_BUILDS = ['ours-napi', ...(TSFN ? ['ours-tsfn'] : [])];
+// Our Node-API build, by phase.js's name.
+const NAPI_BUILDS = ['ours-napi'];
 
 function fail(message) {
   console.error(`bench: ${message}`);
@@ -260,10 +257,6 @@ function summariseNapiBuild(rounds, impl, spread, napiBusy) {
     busy: napiBusy[impl],
     toNan: against(rounds.calls, rounds.results, rounds.mixed, (key) => rounds.big[key].ours),
     toPeer: against(rounds.napiCalls, rounds.napiResults, rounds.napiMixed, (key) => rounds.big[key].napi, rounds.napibResults),
-    toUv:
-      impl === 'ours-napi'
-        ? null
-        : against(rounds['ours-napi'].calls, rounds['ours-napi'].results, rounds['ours-napi'].mixed, (key) => rounds.big[key]['ours-napi']),
   };
 }
 
@@ -522,12 +515,12 @@ function napiTable(s) {
     .join('\n');
 }
 
-// Our Node-API build beside the NAN build and the Node-API peer, under each
-// wake-up measured: the ratios paired within each round, with the targets.
+// Our Node-API build beside the NAN build and the Node-API peer: the ratios
+// paired within each round, with the targets.
 function napiBuildTable(s) {
   const rows = [];
   const row = (...cells) => rows.push(cells);
-  const builds = NAPI_BUILDS.map((impl) => [impl === 'ours-napi' ? 'uv' : 'tsfn', s.napiBuilds[impl]]);
+  const builds = NAPI_BUILDS.map((impl) => ['uv', s.napiBuilds[impl]]);
   const fixed = (x) => (x === null || x === undefined ? '' : x.toFixed(2));
   row(
     'our Node-API build',
@@ -535,7 +528,6 @@ function napiBuildTable(s) {
     ...builds.map(([name]) => `napi-${name}`),
     'Node-API peer',
     ...builds.flatMap(([name]) => [`${name}/NAN`, `${name}/peer`]),
-    ...(TSFN ? ['tsfn/uv'] : []),
     'target',
     'met',
   );
@@ -549,7 +541,6 @@ function napiBuildTable(s) {
       ...builds.map(([, b]) => num(value(b), higher ? 0 : 2)),
       num(peer, higher ? 0 : 2),
       ...ratios.flatMap(([n, p]) => [fixed(n), fixed(p)]),
-      ...(TSFN ? [fixed(s.napiBuilds['ours-tsfn'].toUv[key]?.median)] : []),
       target && higher ? `${toNan ? '>= 0.95 x NAN, ' : ''}>= peer` : '',
       target ? met.join('; ') : '',
     );
@@ -569,7 +560,6 @@ function napiBuildTable(s) {
     ...builds.map(([, b]) => num(b.big['1m'].peak_rss_mib, 1)),
     num(s.big['1m'].napi.peak_rss_mib, 1),
     ...builds.flatMap(() => ['', '']),
-    ...(TSFN ? [''] : []),
     '',
     '',
   );
@@ -579,7 +569,6 @@ function napiBuildTable(s) {
     ...builds.map(([, b]) => num(b.busy.max_gap_ms, 2)),
     '',
     ...builds.flatMap(() => ['', '']),
-    ...(TSFN ? [''] : []),
     '<= 20',
     builds.map(([, b]) => yes(b.busy.max_gap_ms <= 20)).join('; '),
   );
@@ -589,7 +578,6 @@ function napiBuildTable(s) {
     ...builds.map(([, b]) => num(b.lost + b.mixedWrong)),
     num(s.napiLost),
     ...builds.flatMap(() => ['', '']),
-    ...(TSFN ? [''] : []),
     '0',
     builds.map(([, b]) => yes(b.lost + b.mixedWrong === 0)).join('; '),
   );
@@ -629,11 +617,10 @@ function details(s) {
       ['MB/s 1 MiB, ours/Node-API peer', s.napiPaired.mb_1m],
       ...NAPI_BUILDS.flatMap((impl) => {
         const b = s.napiBuilds[impl];
-        const name = impl === 'ours-napi' ? 'napi-uv' : 'napi-tsfn';
+        const name = 'napi-uv';
         return [
           ...Object.entries(b.toNan).map(([key, x]) => [`${key}, ${name}/NAN`, x]),
           ...Object.entries(b.toPeer).map(([key, x]) => [`${key}, ${name}/Node-API peer`, x]),
-          ...(b.toUv ? Object.entries(b.toUv).map(([key, x]) => [`${key}, ${name}/napi-uv`, x]) : []),
         ];
       }),
     ].map(([what, x]) => `  ${what}: ${x.median.toFixed(2)} (${x.min.toFixed(2)} .. ${x.max.toFixed(2)})`),
@@ -737,7 +724,7 @@ function main() {
   const medians = (paired) => Object.fromEntries(Object.entries(paired).map(([key, x]) => [key, x.median]));
   for (const impl of NAPI_BUILDS) {
     const b = s.napiBuilds[impl];
-    const prefix = impl === 'ours-napi' ? 'napi_build' : 'napi_build_tsfn';
+    const prefix = 'napi_build';
     Object.assign(json, {
       [`${prefix}_calls_per_s`]: b.calls.median,
       [`${prefix}_results_per_s`]: b.results.median,
@@ -751,7 +738,6 @@ function main() {
       [`${prefix}_loop_gap_ms_busy_consumer`]: b.busy.max_gap_ms,
       [`${prefix}_ratios_to_nan`]: medians(b.toNan),
       [`${prefix}_ratios_to_napi_peer`]: medians(b.toPeer),
-      ...(b.toUv ? { [`${prefix}_ratios_to_uv`]: medians(b.toUv) } : {}),
     });
   }
   if (s.baseResults) {
