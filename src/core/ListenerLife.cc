@@ -14,6 +14,8 @@
 namespace {
 
 thread_local bool t_bListenerThread = false;
+// Calls on this thread that hold a stop's round back.
+thread_local int t_nHeldCalls = 0;
 
 void stopEngineAndClose() {
   ModuleCaller_Backend::getInstance().unloadDll();
@@ -310,6 +312,7 @@ ListenerLife::CallGate::CallGate(ListenerLife& life) : m_life(life) {
     std::unique_lock<std::mutex> lock(life.m_mutex);
     if (life.m_eRoundPhase == RoundPhase::kWaiting) {
       ++life.m_nHeldCalls;
+      ++t_nHeldCalls;
       m_eKind = Kind::kHeld;
       return;
     }
@@ -322,6 +325,7 @@ ListenerLife::CallGate::CallGate(ListenerLife& life) : m_life(life) {
 ListenerLife::CallGate::~CallGate() {
   try {
     if (m_eKind == Kind::kHeld) {
+      --t_nHeldCalls;
       {
         std::lock_guard<std::mutex> lock(m_life.m_mutex);
         --m_life.m_nHeldCalls;
@@ -334,6 +338,8 @@ ListenerLife::CallGate::~CallGate() {
     // Nothing crosses into JavaScript.
   }
 }
+
+bool ListenerLife::CallGate::holdsARoundHere() { return t_nHeldCalls > 0; }
 
 void ListenerLife::awaitRounds() {
   std::unique_lock<std::mutex> lock(m_mutex);

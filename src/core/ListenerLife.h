@@ -10,8 +10,9 @@
 //      (OneListener.cc), each a leaf;
 //   3. the backend caller's m_mutex, then its m_callsMutex (DllCaller.h);
 // and these leaves, never held with another lock of ours: the listener's
-// queue (PollLoop.h), the block pool (BlockPool.h), the last failed load (BackendReport.cc) and the
-// exit's meeting of host threads (binding/ProcessEnd.cc). A log line may be written under any of
+// queue (PollLoop.h), the block pool (BlockPool.h), the last failed load (BackendReport.cc), the
+// exit's meeting of host threads (binding/ProcessEnd.cc) and the listener threads' registry
+// (ListenerThreads.h, the Node-API build). A log line may be written under any of
 // them: the log takes no lock after its one set-up. No backend export and no call into JavaScript
 // runs under 1 or 2.
 #pragma once
@@ -103,6 +104,9 @@ class ListenerLife {
    public:
     explicit CallGate(ListenerLife& life = get());
     ~CallGate();
+    // Whether a call on this thread holds a round back: a wait for that
+    // round here would never end.
+    static bool holdsARoundHere();
     CallGate(const CallGate&) = delete;
     CallGate& operator=(const CallGate&) = delete;
 

@@ -3,10 +3,13 @@
 // it; the listener's state is the process's, on that one JavaScript thread.
 #include <node_api.h>
 
+#include <string>
+
 #include "NapiExports.h"
 #include "NapiHost.h"
 #include "NapiValues.h"
 #include "core/Figures.h"
+#include "core/OneListener.h"
 #include "support/KeepMapped.h"
 
 namespace {
@@ -36,15 +39,22 @@ void setFigures(napi_env env, napi_value exports) {
   (void)napi_set_named_property(env, exports, "Figures", figures);
 }
 
+// The listener's state is one JavaScript thread's: another thread's load is
+// refused, in the words the NAN build's refusal gets from index.js.
+void refuseOtherThread(napi_env env) {
+  const std::string message =
+      "Korvane.node (" + OneListener::thisCopy() +
+      ") is loaded already in this process: by another thread (the main thread, or a Worker). It "
+      "loads once per process, and only that first thread can use it. Load korvane in the one "
+      "thread where the listener lives, and pass the results to the other threads over a "
+      "MessagePort (node:worker_threads).";
+  (void)napi_throw_error(env, "ERR_KORVANE_LOADED_ELSEWHERE", message.c_str());
+}
+
 napi_value init(napi_env env, napi_value exports) {
   keepMapped(reinterpret_cast<const void*>(&init));
   if (!NapiHost::adopt(env)) {
-    (void)napi_throw_error(
-        env, "ERR_KORVANE_LOADED_ELSEWHERE",
-        "Korvane.node is loaded already in this process by another thread (the main thread, or a "
-        "Worker). It serves one thread per process, the first that loads it. Load korvane in the "
-        "one thread where the listener lives, and pass the results to the other threads over a "
-        "MessagePort (node:worker_threads).");
+    refuseOtherThread(env);
     return nullptr;
   }
   using namespace NapiExports;

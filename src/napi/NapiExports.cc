@@ -98,15 +98,11 @@ napi_value startListening(napi_env env, napi_callback_info info, bool withFaults
 // JavaScript thread.
 class StopCallback {
  public:
-  StopCallback(napi_env env, napi_value function) : m_env(env) {
-    napi_value name = NapiValues::text(env, "korvane:StopListenToResult");
+  StopCallback(napi_env env, napi_value function)
+      : m_env(env), m_context(env, "korvane:StopListenToResult") {
     if (napi_create_reference(env, function, 1, &m_ref) != napi_ok) m_ref = nullptr;
-    if (name == nullptr || napi_async_init(env, nullptr, name, &m_context) != napi_ok) {
-      m_context = nullptr;
-    }
   }
   ~StopCallback() {
-    if (m_context != nullptr) (void)napi_async_destroy(m_env, m_context);
     if (m_ref != nullptr) (void)napi_delete_reference(m_env, m_ref);
   }
   StopCallback(const StopCallback&) = delete;
@@ -118,15 +114,15 @@ class StopCallback {
     napi_value function = nullptr;
     if (m_ref != nullptr && napi_get_reference_value(m_env, m_ref, &function) == napi_ok &&
         function != nullptr) {
-      (void)NapiValues::callBack(m_env, m_context, function, 0, nullptr);
+      m_context.call(function, 0, nullptr, [](napi_value) {});
     }
     (void)napi_close_handle_scope(m_env, scope);
   }
 
  private:
   napi_env m_env;
+  NapiValues::AsyncContext m_context;
   napi_ref m_ref = nullptr;
-  napi_async_context m_context = nullptr;
 };
 
 }  // namespace

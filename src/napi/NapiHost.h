@@ -9,8 +9,9 @@
 
 namespace NapiHost {
 
-// The environment at the module's first load; false for any later one
-// but that same environment's.
+// The environment of the module's first load; false for any other, even
+// on the same thread (a load after its module cache was cleared): handles
+// of one are not the other's.
 bool adopt(napi_env env);
 napi_env env();
 HostPort& port();

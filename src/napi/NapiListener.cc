@@ -19,8 +19,6 @@
 
 namespace {
 
-using NapiValues::callBack;
-
 // --- Result texts -------------------------------------------------------------
 
 // Node-API 10 (experimental on Node 20): a string over our own bytes. Found
@@ -177,13 +175,18 @@ class Callback {
   Callback& operator=(const Callback&) = delete;
 
   bool empty() const { return m_ref == nullptr; }
-  napi_value call(napi_async_context context, size_t argc, const napi_value* argv) const {
+  // See NapiValues::AsyncContext::call; `after` gets null when nothing was
+  // called.
+  template <typename After>
+  void call(NapiValues::AsyncContext& context, size_t argc, const napi_value* argv,
+            After&& after) const {
     napi_value function = nullptr;
     if (m_ref == nullptr || napi_get_reference_value(m_env, m_ref, &function) != napi_ok ||
         function == nullptr) {
-      return nullptr;
+      after(nullptr);
+      return;
     }
-    return callBack(m_env, context, function, argc, argv);
+    context.call(function, argc, argv, after);
   }
 
  private:
@@ -217,20 +220,14 @@ class NapiResultListener {
         m_onResult(env, callbacks.onResult),
         m_onComplete(env, callbacks.onComplete),
         m_onFault(env, callbacks.onFault),
+        m_context(env, "korvane:ResultListener"),
         m_pWake(std::move(wake)),
         m_loop(ListenerLife::get(), std::move(run), intervalMs, callbacks.tellFaults, *m_pWake) {
-    napi_value name = NapiValues::text(env, "korvane:ResultListener");
-    if (name == nullptr || napi_async_init(env, nullptr, name, &m_context) != napi_ok) {
-      m_context = nullptr;
-    }
     *m_pSlot = this;
   }
   // JavaScript thread. The wake-up's handle closes after this; it calls
   // nothing of ours from here on.
-  ~NapiResultListener() {
-    *m_pSlot = nullptr;
-    if (m_context != nullptr) (void)napi_async_destroy(m_env, m_context);
-  }
+  ~NapiResultListener() { *m_pSlot = nullptr; }
   NapiResultListener(const NapiResultListener&) = delete;
   NapiResultListener& operator=(const NapiResultListener&) = delete;
 
@@ -273,7 +270,7 @@ class NapiResultListener {
       if (m_onFault.empty() || life.teardownPending()) return;
       const HandleScope scope(m_env);
       napi_value report = NapiValues::ofReport(m_env, *block.m_pFault);
-      if (report != nullptr) (void)m_onFault.call(m_context, 1, &report);
+      if (report != nullptr) m_onFault.call(m_context, 1, &report, [](napi_value) {});
       return;
     }
     ResultText& result = block.m_text;
@@ -284,8 +281,9 @@ class NapiResultListener {
     const HandleScope scope(m_env);
     napi_value text = toString(m_env, result);
     if (text == nullptr) return;
-    napi_value returned = m_onResult.call(m_context, 1, &text);
-    if (holdUntilSettled(m_env, returned, bound, size)) taken.leaveToPromise();
+    m_onResult.call(m_context, 1, &text, [&](napi_value returned) {
+      if (holdUntilSettled(m_env, returned, bound, size)) taken.leaveToPromise();
+    });
   }
 
   // The completion callback, with no arguments; then this listener goes.
@@ -308,7 +306,7 @@ class NapiResultListener {
         }
       } const completed{life, m_loop.listenRun()};
       if (!m_onComplete.empty() && !life.teardownPending()) {
-        (void)m_onComplete.call(m_context, 0, nullptr);
+        m_onComplete.call(m_context, 0, nullptr, [](napi_value) {});
       }
     }
     delete this;
@@ -320,7 +318,7 @@ class NapiResultListener {
   Callback m_onResult;
   Callback m_onComplete;
   Callback m_onFault;
-  napi_async_context m_context = nullptr;
+  NapiValues::AsyncContext m_context;
   // Made and destroyed on the JavaScript thread; destroyed before the loop
   // is, and its handle closed by the host after that.
   std::unique_ptr<Signal> m_pWake;

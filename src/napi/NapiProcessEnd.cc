@@ -26,6 +26,8 @@
 
 #include <stdlib.h>
 
+#include <thread>
+
 #include "DllCaller.h"
 #include "GUILog.h"
 #include "core/ExitCall.h"
@@ -35,18 +37,43 @@
 namespace NapiProcessEnd {
 namespace {
 
+std::thread::id g_jsThread;
+
 bool inForkedChild() { return ModuleCaller_Backend::getInstance().inForkedChild(); }
 
+// On the JavaScript thread the exit is mostly Node's own (process.exit(),
+// an uncaught exception), which waits for a stop's round to finish its
+// work, as the NAN build's exit hook does; unless it comes from inside a
+// call that holds that round back.
 void atExitCall(int status, void*) {
   if (inForkedChild()) return;
-  ExitCall::run(ListenerLife::get(), status, [] { ListenerThreads::get().joinAll(); });
+  ListenerLife& life = ListenerLife::get();
+  ExitCall::run(life, status, [&life] {
+    ListenerThreads::get().joinAll();
+    if (std::this_thread::get_id() == g_jsThread && !ListenerLife::CallGate::holdsARoundHere()) {
+      life.awaitRounds();
+    }
+  });
+}
+
+// Deno (2.9) frees an async cleanup hook's handle itself once the hook has
+// run, without waiting for its removal: a removal would free it twice.
+bool g_bHostFreesHook = false;
+
+bool isDeno(napi_env env) {
+  napi_value global = nullptr;
+  bool has = false;
+  return napi_get_global(env, &global) == napi_ok &&
+         napi_has_named_property(env, global, "Deno", &has) == napi_ok && has;
 }
 
 // The host keeps the environment's loop turning until the handle is
 // removed.
 void atTeardown(napi_async_cleanup_hook_handle handle, void*) {
   ListenerLife& life = ListenerLife::get();
-  life.deferTeardown([handle] { (void)napi_remove_async_cleanup_hook(handle); });
+  life.deferTeardown([handle] {
+    if (!g_bHostFreesHook) (void)napi_remove_async_cleanup_hook(handle);
+  });
   if (!life.teardownPending()) return;
   life.requestStop();
   logAddon("stopping the listener at teardown");
@@ -58,8 +85,10 @@ void watch(napi_env env) {
   static bool st_bWatching = false;
   if (st_bWatching) return;
   st_bWatching = true;
+  g_jsThread = std::this_thread::get_id();
   (void)ModuleCaller_Backend::getInstance();
   if (on_exit(atExitCall, nullptr) != 0) logAddon("cannot watch exit calls");
+  g_bHostFreesHook = isDeno(env);
   if (napi_add_async_cleanup_hook(env, atTeardown, nullptr, nullptr) != napi_ok) {
     logAddon("cannot watch process exit");
   }

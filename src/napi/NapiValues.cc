@@ -82,13 +82,45 @@ void reportPending(napi_env env) {
   (void)napi_fatal_exception(env, error);
 }
 
-napi_value callBack(napi_env env, napi_async_context context, napi_value function, size_t argc,
-                    const napi_value* argv) {
+AsyncContext::AsyncContext(napi_env env, const char* name) : m_env(env) {
+  napi_value resource = nullptr;
+  napi_value title = text(env, name);
+  if (title == nullptr || napi_create_object(env, &resource) != napi_ok ||
+      napi_create_reference(env, resource, 1, &m_resource) != napi_ok) {
+    m_resource = nullptr;
+    return;
+  }
+  if (napi_async_init(env, resource, title, &m_context) != napi_ok) m_context = nullptr;
+}
+
+AsyncContext::~AsyncContext() {
+  if (m_context != nullptr) (void)napi_async_destroy(m_env, m_context);
+  if (m_resource != nullptr) (void)napi_delete_reference(m_env, m_resource);
+}
+
+// Without a context the call runs in none; the host's own scope, if any,
+// runs the microtasks then.
+napi_callback_scope AsyncContext::open() {
+  napi_value resource = nullptr;
+  napi_callback_scope scope = nullptr;
+  if (m_context == nullptr || napi_get_reference_value(m_env, m_resource, &resource) != napi_ok ||
+      napi_open_callback_scope(m_env, resource, m_context, &scope) != napi_ok) {
+    return nullptr;
+  }
+  return scope;
+}
+
+void AsyncContext::close(napi_callback_scope scope) {
+  if (scope != nullptr) (void)napi_close_callback_scope(m_env, scope);
+  reportPending(m_env);
+}
+
+napi_value AsyncContext::callIn(napi_value function, size_t argc, const napi_value* argv) {
   napi_value global = nullptr;
   napi_value result = nullptr;
-  if (napi_get_global(env, &global) != napi_ok ||
-      napi_make_callback(env, context, global, function, argc, argv, &result) != napi_ok) {
-    reportPending(env);
+  if (napi_get_global(m_env, &global) != napi_ok ||
+      napi_call_function(m_env, global, function, argc, argv, &result) != napi_ok) {
+    reportPending(m_env);
     return nullptr;
   }
   return result;

@@ -24,12 +24,37 @@ napi_value text(napi_env env, const char* value);
 napi_value ofReport(napi_env env, const BackendReport& report);
 napi_value ofLogFailure(napi_env env, const LogFailure& failure);
 
-// Calls `function` with the async context of `context` (null: none), the
-// global object as `this`. An exception it throws goes to the host's
-// handling of uncaught exceptions, as a throw from any callback would.
-// Null when it threw or could not be called.
-napi_value callBack(napi_env env, napi_async_context context, napi_value function, size_t argc,
-                    const napi_value* argv);
+// A callback's async context: its resource object and context, made on
+// the JavaScript thread and destroyed there.
+class AsyncContext {
+ public:
+  AsyncContext(napi_env env, const char* name);
+  ~AsyncContext();
+  AsyncContext(const AsyncContext&) = delete;
+  AsyncContext& operator=(const AsyncContext&) = delete;
+
+  // Calls `function` with the global object as `this`, then `after` with
+  // what it returned (null when it threw), inside one callback scope: the
+  // microtasks and the next-tick queue run once both are done, as after any
+  // callback of the host, so `after` sees a returned promise before any of
+  // its handlers has run. An exception the function throws goes to the
+  // host's handling of uncaught exceptions.
+  template <typename After>
+  void call(napi_value function, size_t argc, const napi_value* argv, After&& after) {
+    napi_callback_scope scope = open();
+    after(callIn(function, argc, argv));
+    close(scope);
+  }
+
+ private:
+  napi_callback_scope open();
+  void close(napi_callback_scope scope);
+  napi_value callIn(napi_value function, size_t argc, const napi_value* argv);
+
+  napi_env m_env;
+  napi_ref m_resource = nullptr;
+  napi_async_context m_context = nullptr;
+};
 
 // The host's handling of an exception pending on this thread, if any.
 void reportPending(napi_env env);

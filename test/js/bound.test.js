@@ -5,7 +5,7 @@
 // mark on, and its wait ends with every stop and exit.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { runScenario, backendDir, repo } = require('./harness');
+const { BINDING, runScenario, backendDir, repo } = require('./harness');
 const { PRELUDE, lines, printed, story, busyUntilFull } = require('./listening');
 const { slow } = require('./stress-common');
 
@@ -210,7 +210,10 @@ w.on('exit', (code) => out('worker exit:' + code));
       source: inWorker('process.exit(0);', ''),
       preamble: false,
       stdout: ['held:1024', 'worker exit:0'],
-      log: 'listener stopped at exit',
+      // The Node-API build has no hook a Worker's exit runs: its
+      // environment's teardown stops the listener, after the host has
+      // delivered what was queued.
+      ...(BINDING === 'nan' ? { log: 'listener stopped at exit' } : { log: 'stopping the listener at teardown', morePolls: true }),
     },
   ];
   for (const row of rows) {

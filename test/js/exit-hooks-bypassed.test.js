@@ -7,7 +7,7 @@
 // process._kill ends the process with its code, as without Korvane.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { runScenario } = require('./harness');
+const { BINDING, runScenario } = require('./harness');
 const { PRELUDE, libPath, lines, assertEnded, story } = require('./listening');
 
 const WENT_ON =
@@ -57,8 +57,12 @@ process.kill = (pid, sig) => kill.call(process, pid, require('node:os').constant
 ];
 
 describe('a signal to itself past the wrapper of process._kill', { concurrency: 4 }, () => {
+  // The Node-API build sets no hook that the host's exit hooks would run,
+  // so a signal past any wrapper ends nothing of it (process-signals.test.js
+  // has its rows of a listener that goes on).
+  const skip = BINDING === 'napi' && 'the Node-API build has no exit hook for a signal to run';
   for (const row of rows) {
-    test(`${row.name}: the first listener ends with its reason, the next one delivers`, async () => {
+    test(`${row.name}: the first listener ends with its reason, the next one delivers`, { skip }, async () => {
       const run = await runScenario(row.source, { timeoutMs: 15000 });
       assertEnded(run, { code: 3 });
       assert.deepEqual(lines(run), ['first:a', 'error:ERR_KORVANE_EXIT_HOOKS', 'end', 'second:b'], story(run));

@@ -6,7 +6,7 @@
 // its code and no signal, and close the library where the row says.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { runScenario, backendDir, repo } = require('./harness');
+const { BINDING, runScenario, backendDir, repo } = require('./harness');
 const { PRELUDE, libPath, printed, assertInOrder, assertEnded, story } = require('./listening');
 const { scale, slow, runMany, percentile } = require('./stress-common');
 
@@ -86,6 +86,7 @@ const rows = [
   },
   {
     name: 'native exit(6) from another add-on, on the JavaScript thread',
+    hostTasks: true,
     source: `listen(() => { exitAt(); libcExit(6); }); call('emit', 'a');`,
     code: 6,
     log: [STOPPED_AT_EXIT, FREE],
@@ -244,6 +245,7 @@ w.once('message', () => w.terminate().then(() => { out('terminated'); exitAt(); 
     // leaves such tasks behind).
     name: "another add-on's native exit(6) on the main thread while a Worker listens",
     inWorker: true,
+    hostTasks: true,
     source: `const { Worker } = require('node:worker_threads');
 require('node:v8').setFlagsFromString('--expose-gc');
 const gc = require('node:vm').runInNewContext('gc');
@@ -278,8 +280,14 @@ const sanitizerEnv = (row) =>
   row.offMainThread && process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS.replace(/detect_leaks=1/, 'detect_leaks=0') } : {};
 
 describe('exit with a backend whose engine thread runs', { concurrency: 4 }, () => {
+  // Another add-on's exit() on the JavaScript thread ends cleanly only once
+  // the host's platform threads have finished their tasks, which the NAN
+  // build sees to and Node-API gives no way to: under the Node-API build it
+  // ends now and then with Node's own SIGSEGV, as it does without Korvane
+  // (docs/exit.md).
+  const hostTasksSkip = BINDING === 'napi' && "the Node-API build cannot settle the host's platform threads";
   for (const row of rows) {
-    test(`${row.name}, ${scale.exitPathRuns} runs`, async (t) => {
+    test(`${row.name}, ${scale.exitPathRuns} runs`, { skip: row.hostTasks && hostTasksSkip }, async (t) => {
       const runs = await runMany(scale.exitPathRuns, async () => {
         // The add-on registers in one context per process: a Worker row
         // must not load it in the main thread.

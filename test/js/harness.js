@@ -48,6 +48,15 @@ process.stdout.write(JSON.stringify([...new Set(mapped)]));`;
   return loadedFiles.get(key);
 }
 
+/**
+ * The build `require(repo)` loads in this run: 'napi' when KORVANE_BINDING
+ * says so, else the NAN build, which the package takes on Node wherever it
+ * is built for the running ABI (as it is for every run of the suite).
+ * Where the two differ by design (the NAN build's exit hooks and pool
+ * thread, the Node-API build's listener thread), rows expect each its own.
+ */
+const BINDING = process.env.KORVANE_BINDING === 'napi' ? 'napi' : 'nan';
+
 /** Folder of a fake backend variant (see test/CMakeLists.txt). */
 function backendDir(name) {
   return path.join(backends, name);
@@ -177,4 +186,4 @@ function assertInterleaved(lines, first, second, { after = -1, before = first.le
   assert.equal(j, second.length, `missing ${JSON.stringify(second[j])}\n${lines.join('\n')}`);
 }
 
-module.exports = { runScenario, backendDir, addonFile, parseLog, backends, repo, inLog, cutForLog, jsonLines, assertInterleaved };
+module.exports = { BINDING, runScenario, backendDir, addonFile, parseLog, backends, repo, inLog, cutForLog, jsonLines, assertInterleaved };

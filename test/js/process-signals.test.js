@@ -7,7 +7,7 @@
 // that must end by itself, with its code and no signal.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { runScenario } = require('./harness');
+const { BINDING, runScenario } = require('./harness');
 const { PRELUDE, libPath, lines, assertEnded, story } = require('./listening');
 
 const FREE = `free ${libPath('threaded')}`;
@@ -104,7 +104,9 @@ describe('a signal the process sends to itself', { concurrency: 4 }, () => {
       const run = await runScenario(SETUP + row.source, { env: row.env, timeoutMs: 15000 });
       assertEnded(run, row);
       assert.deepEqual(lines(run), row.stdout, story(run));
-      assert.equal(run.log.filter((line) => line === SET_AGAIN).length, row.setAgain ?? 1, story(run));
+      // The Node-API build sets no exit hook, so there is none to set again.
+      const setAgain = BINDING === 'napi' ? 0 : (row.setAgain ?? 1);
+      assert.equal(run.log.filter((line) => line === SET_AGAIN).length, setAgain, story(run));
       // Stopped by the end itself, and the library closed as the last act.
       assert.deepEqual(run.log.slice(-2), [STOPPED_AT_EXIT, FREE], story(run));
       assert.ok(!run.trace.includes('engine stopped'), story(run));

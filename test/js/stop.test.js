@@ -3,7 +3,7 @@
 // log and the backend, what JS sees afterwards, and stops with no listener.
 const { describe, test } = require('node:test');
 const assert = require('node:assert/strict');
-const { runScenario, backendDir } = require('./harness');
+const { BINDING, runScenario, backendDir } = require('./harness');
 const { PRELUDE, libPath, lines, printed, assertInOrder, story } = require('./listening');
 
 const OK = libPath('ok');
@@ -73,8 +73,11 @@ Promise.resolve().then(() => out('microtask after stop'));`,
 korvane.StartListenToResult(10, backend('ok'), onResult, onComplete);
 korvane.CallAsyncFunction('emit', 'one', 'cb');
 require('node:fs').readFile(__filename, (error) => out('read:' + (error ? error.code : 'ok') + (stopped ? ':after stop' : ':before stop')));`,
-      stdout: ['result:["one"]', 'stop:string:true', 'complete:0:after stop', 'read:ok:after stop'],
-      unordered: ['complete:0:after stop', 'read:ok:after stop'],
+      ...(BINDING === 'nan'
+        ? { stdout: ['result:["one"]', 'stop:string:true', 'complete:0:after stop', 'read:ok:after stop'], unordered: ['complete:0:after stop', 'read:ok:after stop'] }
+        : // The Node-API listener polls on a thread of its own: the read runs
+          // before the stop, beside the result.
+          { stdout: ['result:["one"]', 'stop:string:true', 'complete:0:after stop'], anywhere: ['read:ok:before stop'] }),
     },
   ];
 
@@ -86,7 +89,11 @@ require('node:fs').readFile(__filename, (error) => out('read:' + (error ? error.
       assert.equal(run.code, 0, story(run));
       assert.equal(run.stderr, '', story(run));
 
-      if (row.unordered) {
+      if (row.anywhere) {
+        const got = storyLines(run);
+        for (const line of row.anywhere) assert.equal(got.filter((one) => one === line).length, 1, story(run));
+        assert.deepEqual(got.filter((line) => !row.anywhere.includes(line)), row.stdout, story(run));
+      } else if (row.unordered) {
         // Two completions from the pool in either order, after the rest.
         const got = storyLines(run);
         const head = row.stdout.filter((line) => !row.unordered.includes(line));

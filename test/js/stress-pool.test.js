@@ -5,7 +5,7 @@
 // the listener has stopped; the stop and every exit still return.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runScenario } = require('./harness');
+const { BINDING, runScenario } = require('./harness');
 const { scale, slow, figure, describe } = require('./stress-common');
 
 const env = { UV_THREADPOOL_SIZE: '1' };
@@ -44,8 +44,14 @@ process.on('exit', () => console.log('FIGURE ' + JSON.stringify(events)));
     const after = events.slice(stop + 1);
     // Works while listening: the JavaScript thread, and results from the pool thread.
     for (const e of ['fs.readFileSync', 'result one', 'timer', 'result two']) assert.ok(before.includes(e), `${e} before the stop: ${events}`);
-    // Waits for the pool: nothing of it completes until the listener has stopped.
-    for (const e of ['fs.readFile', 'crypto.pbkdf2', 'dns.lookup', 'zlib.gzip', 'complete']) assert.ok(after.includes(e), `${e} after the stop: ${events}`);
+    if (BINDING === 'nan') {
+      // Waits for the pool: nothing of it completes until the listener has stopped.
+      for (const e of ['fs.readFile', 'crypto.pbkdf2', 'dns.lookup', 'zlib.gzip', 'complete']) assert.ok(after.includes(e), `${e} after the stop: ${events}`);
+    } else {
+      // The Node-API listener polls on a thread of its own: the pool is free.
+      for (const e of ['fs.readFile', 'crypto.pbkdf2', 'dns.lookup', 'zlib.gzip']) assert.ok(before.includes(e), `${e} before the stop: ${events}`);
+      assert.ok(after.includes('complete'), `complete after the stop: ${events}`);
+    }
     if (i === 0) t.diagnostic(`events: ${events.join(', ')}; stop took ${/STOP MS (\d+)/.exec(run.stderr)[1]} ms`);
   }
 });
@@ -108,7 +114,8 @@ setTimeout(() => { ${e.end}; }, 200);
     assert.equal(run.timedOut, false, describe(run));
     assert.equal(run.signal, null, describe(run));
     assert.equal(run.code, e.code, describe(run));
-    assert.ok(!run.stdout.includes('readFile'), describe(run));
+    // The NAN listener holds the one pool thread; the Node-API one holds none.
+    assert.equal(run.stdout.includes('readFile'), BINDING === 'napi', describe(run));
     assert.equal(run.log.at(-2), 'listener stopped at exit', describe(run));
   });
 }

@@ -4,7 +4,7 @@
 // end in any way while results flow, and the process must go on unharmed.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { runScenario, backendDir, repo } = require('./harness');
+const { BINDING, runScenario, backendDir, repo } = require('./harness');
 const { scale, slow, describe } = require('./stress-common');
 
 const OK = backendDir('ok');
@@ -65,11 +65,14 @@ w.on('exit', (code) => {
 // 'exit' listener, or the teardown of its environment.
 const AT_EXIT = 'listener stopped at exit';
 const AT_TEARDOWN = 'stopping the listener at teardown';
+// The Node-API build has no hook that a Worker's exit runs: its
+// environment's teardown stops the listener.
+const AT_WORKER_EXIT = BINDING === 'nan' ? AT_EXIT : AT_TEARDOWN;
 const rows = [
-  { name: 'process.exit() in the Worker', end: 'exit', workerExit: 0, code: 0, stoppedBy: AT_EXIT },
+  { name: 'process.exit() in the Worker', end: 'exit', workerExit: 0, code: 0, stoppedBy: AT_WORKER_EXIT },
   { name: 'worker.terminate() from the parent', end: 'terminate', workerExit: 1, code: 0, stoppedBy: AT_TEARDOWN },
-  { name: 'uncaught exception in the Worker', end: 'throw', workerExit: 1, code: 0, stoppedBy: AT_EXIT, error: 'boom' },
-  { name: 'unhandled rejection in the Worker', end: 'reject', workerExit: 1, code: 0, stoppedBy: AT_EXIT, error: 'rejected' },
+  { name: 'uncaught exception in the Worker', end: 'throw', workerExit: 1, code: 0, stoppedBy: AT_WORKER_EXIT, error: 'boom' },
+  { name: 'unhandled rejection in the Worker', end: 'reject', workerExit: 1, code: 0, stoppedBy: AT_WORKER_EXIT, error: 'rejected' },
   { name: 'natural end of the Worker after a stop', end: 'stop', workerExit: 0, code: 0, stoppedBy: null },
   { name: 'process.exit(5) in the parent while the Worker listens', end: 'main exit', workerExit: null, code: 5, stoppedBy: AT_TEARDOWN },
 ];
@@ -196,7 +199,7 @@ ${tryLoad}`,
     },
   ];
   for (const row of rows) {
-    test(`a second load in the process, ${row.name}: says what it means, with Node's error as cause`, async () => {
+    test(`a second load in the process, ${row.name}: says what it means${BINDING === 'nan' ? ", with Node's error as cause" : ''}`, async () => {
       const r = await runScenario(row.script, { preamble: false, timeoutMs: 30000 * slow });
       assert.equal(r.code, 0, describe(r));
       assert.equal(r.signal, null, describe(r));
@@ -207,6 +210,12 @@ ${tryLoad}`,
       assert.ok(error.message.includes('It loads once per process'), error.message);
       assert.ok(error.message.includes('Load korvane in the one thread where the listener lives'), error.message);
       assert.ok(error.message.includes('over a MessagePort (node:worker_threads)'), error.message);
+      if (BINDING === 'napi') {
+        // Refused by the module itself, which names its own file.
+        assert.equal(error.code, 'ERR_KORVANE_LOADED_ELSEWHERE', describe(r));
+        assert.equal(error.cause, undefined, describe(r));
+        return;
+      }
       assert.match(error.cause, /^Module did not self-register: '.*Korvane\.node'\.$|^Module did not self-register: '.*\.glibc\.node'\.$/, describe(r));
       assert.equal(error.code, error.causeCode, describe(r));
       assert.equal(error.code, 'ERR_DLOPEN_FAILED', describe(r));
