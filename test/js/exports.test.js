@@ -4,13 +4,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { runScenario, jsonLines, repo, backends, addonFile } = require('./harness');
+const { runScenario, jsonLines, repo, backends, addonFile, BINDING } = require('./harness');
 
 const NAMES = ['StartListenToResult', 'CallAsyncFunction', 'StopListenToResult'];
 // The package adds the listen() surface after the add-on's three functions,
 // then the name of the build it loaded.
 const PACKAGE_NAMES = [...NAMES, 'listen', 'call', 'Listener', 'KorvaneError', 'binding'];
-const BINDING = process.env.KORVANE_BINDING || 'nan';
 // The build this run loads (build/Release, or the line's own build under
 // `npm run test:node-lines`), and a module built as for ABI 1 (test/CMakeLists.txt).
 const RELEASE = addonFile();

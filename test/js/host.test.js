@@ -10,7 +10,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const { repo } = require('./harness');
+const { repo, BINDING } = require('./harness');
 const { ensureTool } = require('../../scripts/node-lines.js');
 
 // Loads the package, then listens and calls as an application would; prints
@@ -30,8 +30,6 @@ listener.stop().then(() => console.log(JSON.stringify({ refused: false, binding:
 const NAN_REFUSED = (host) =>
   `KORVANE_BINDING=nan asks for Korvane's NAN build, which runs in Node.js only: ${host} lacks V8 and Node functions it calls. ` +
   'Leave KORVANE_BINDING unset, or set it to napi, to load the Node-API build, which any Node-API host loads.';
-// What Node itself loads in this run.
-const NODE_BINDING = process.env.KORVANE_BINDING || 'nan';
 
 function outcome(run) {
   const story = `exit ${run.status} ${run.signal || ''}\n${run.stdout}${run.stderr}`;
@@ -47,12 +45,17 @@ function plainEnv() {
 }
 
 const BUN_MARK = "Object.defineProperty(process, 'versions', { value: { ...process.versions, bun: '1.5.0' } });";
+// Deno has both marks. Where the Node-API build loads, only process.versions
+// says Deno: the build reads the Deno global itself, and takes Node for Deno then.
+const DENO_VERSION_MARK = "Object.defineProperty(process, 'versions', { value: { ...process.versions, deno: '2.9.6' } });";
+const DENO_GLOBAL_MARK = "globalThis.Deno = { version: { deno: '2.9.6' } };";
 
 for (const row of [
-  { name: 'Node itself', before: '', loads: NODE_BINDING },
-  { name: 'a host that says it is Deno', before: "globalThis.Deno = { version: { deno: '2.9.6' } };", loads: 'napi' },
+  { name: 'Node itself', before: '', loads: BINDING },
+  { name: 'a host that says it is Deno', before: DENO_VERSION_MARK, loads: 'napi' },
   { name: 'a host that says it is Bun', before: BUN_MARK, loads: 'napi' },
-  { name: 'a host that says it is Deno, KORVANE_BINDING=nan', before: "globalThis.Deno = { version: { deno: '2.9.6' } };", binding: 'nan', refused: 'Deno 2.9.6' },
+  { name: 'a host that says it is Deno, KORVANE_BINDING=nan', before: DENO_GLOBAL_MARK, binding: 'nan', refused: 'Deno 2.9.6' },
+  { name: 'a host whose process.versions says it is Deno, KORVANE_BINDING=nan', before: DENO_VERSION_MARK, binding: 'nan', refused: 'Deno 2.9.6' },
   { name: 'a host that says it is Bun, KORVANE_BINDING=nan', before: BUN_MARK, binding: 'nan', refused: 'Bun 1.5.0' },
 ]) {
   test(`the host at load: ${row.name}`, () => {

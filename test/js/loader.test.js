@@ -37,7 +37,10 @@ const NAPI_TRIED = [AT.napiRelease, AT.napiDebug, AT.napiPrebuild];
 const HOSTS = {
   node: '',
   bun: "Object.defineProperty(process, 'versions', { value: { ...process.versions, bun: '1.5.0' } });",
-  deno: "globalThis.Deno = { version: { deno: '2.9.6' } };",
+  // Deno has both marks. Where the Node-API build loads, only process.versions
+  // says Deno: the build reads the Deno global itself, and takes Node for Deno then.
+  deno: "Object.defineProperty(process, 'versions', { value: { ...process.versions, deno: '2.9.6' } });",
+  'Deno global': "globalThis.Deno = { version: { deno: '2.9.6' } };",
   electron: "Object.defineProperty(process, 'versions', { value: { ...process.versions, electron: '45.0.0' } });",
   other: "Object.defineProperty(process, 'release', { value: { name: 'hostx' } });",
   'Node-API 3': "Object.defineProperty(process, 'versions', { value: { ...process.versions, napi: '3' } });",
@@ -146,12 +149,12 @@ for (const row of [
     starts: `KORVANE_BINDING=${JSON.stringify(value)} names no build of Korvane: it takes "nan" (the NAN build, Node.js only) or "napi" (the Node-API build, any host)`,
   })),
   // A NAN build asked for where it would end the process at the first call.
-  ...['bun', 'deno', 'other'].map((host) => ({
+  ...['bun', 'deno', 'Deno global', 'other'].map((host) => ({
     host,
     binding: 'nan',
     files: { release: 'nan', prebuild: 'nan', napiRelease: 'napi' },
     code: 'ERR_KORVANE_UNSUPPORTED_HOST',
-    starts: `KORVANE_BINDING=nan asks for Korvane's NAN build, which runs in Node.js only: ${{ bun: 'Bun 1.5.0', deno: 'Deno 2.9.6', other: `this host (hostx ${process.version})` }[host]} lacks V8 and Node functions it calls.`,
+    starts: `KORVANE_BINDING=nan asks for Korvane's NAN build, which runs in Node.js only: ${host === 'other' ? `this host (hostx ${process.version})` : { bun: 'Bun 1.5.0' }[host] || 'Deno 2.9.6'} lacks V8 and Node functions it calls.`,
   })),
   // Nothing to load on Node: every path, NAN's first.
   { files: {}, code: 'MODULE_NOT_FOUND', starts: `Korvane.node is not built for this Node (${target()}); tried:`, tried: [...NAN_TRIED, ...NAPI_TRIED], rebuild: true },
@@ -182,7 +185,7 @@ for (const row of [
     rebuild: true,
   },
   // A host that no build here serves: only NAN builds, which it cannot run.
-  ...[['bun', 'Bun 1.5.0'], ['deno', 'Deno 2.9.6'], ['electron', 'Electron 45.0.0']].map(([host, named]) => ({
+  ...[['bun', 'Bun 1.5.0'], ['deno', 'Deno 2.9.6'], ['Deno global', 'Deno 2.9.6'], ['electron', 'Electron 45.0.0']].map(([host, named]) => ({
     host,
     files: { release: 'nan', prebuild: 'nan' },
     code: 'ERR_KORVANE_UNSUPPORTED_HOST',
