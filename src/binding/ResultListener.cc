@@ -149,23 +149,6 @@ bool holdUntilSettled(v8::Local<v8::Value> returned, const std::shared_ptr<Resul
   return true;
 }
 
-// A result counts against the bound until its callback has returned (or the
-// promise it returned has settled), on every path out of the delivery.
-class Taken {
- public:
-  Taken(ResultBound* bound, size_t size) : m_pBound(bound), m_nSize(size) {}
-  ~Taken() {
-    if (m_pBound != nullptr) m_pBound->taken(m_nSize);
-  }
-  void leaveToPromise() { m_pBound = nullptr; }
-  Taken(const Taken&) = delete;
-  Taken& operator=(const Taken&) = delete;
-
- private:
-  ResultBound* m_pBound;
-  size_t m_nSize;
-};
-
 class ContinuouslyResultListener : public Nan::AsyncWorker {
  public:
   ContinuouslyResultListener(std::unique_ptr<Nan::Callback> complete,
@@ -251,7 +234,7 @@ class ContinuouslyResultListener : public Nan::AsyncWorker {
     ResultText& result = block.m_text;
     const size_t size = result.size();
     const std::shared_ptr<ResultBound>& bound = m_loop.bound();
-    Taken taken(bound.get(), size);
+    ResultBound::Taken taken(bound.get(), size);
     if (m_pProgressCallback->IsEmpty() || life.teardownPending()) return;
     Nan::HandleScope scope;
     v8::Local<v8::String> text;

@@ -61,6 +61,25 @@ class ResultBound {
   void held(size_t size) noexcept;
   void settled(size_t size) noexcept;
 
+  // JavaScript thread: a delivered result counts against the bound until
+  // its callback has returned (or the promise it returned has settled), on
+  // every path out of the delivery.
+  class Taken {
+   public:
+    Taken(ResultBound* bound, size_t size) : m_pBound(bound), m_nSize(size) {}
+    ~Taken() {
+      if (m_pBound != nullptr) m_pBound->taken(m_nSize);
+    }
+    // A promise holds it now: settled() ends its count.
+    void leaveToPromise() { m_pBound = nullptr; }
+    Taken(const Taken&) = delete;
+    Taken& operator=(const Taken&) = delete;
+
+   private:
+    ResultBound* m_pBound;
+    size_t m_nSize;
+  };
+
  private:
   bool readyToPoll() const;
   // After a count changed: wakes a waiting listener that may poll now (or,

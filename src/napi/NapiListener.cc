@@ -143,23 +143,6 @@ bool holdUntilSettled(napi_env env, napi_value returned, const std::shared_ptr<R
   return true;
 }
 
-// A result counts against the bound until its callback has returned (or the
-// promise it returned has settled), on every path out of the delivery.
-class Taken {
- public:
-  Taken(ResultBound* bound, size_t size) : m_pBound(bound), m_nSize(size) {}
-  ~Taken() {
-    if (m_pBound != nullptr) m_pBound->taken(m_nSize);
-  }
-  void leaveToPromise() { m_pBound = nullptr; }
-  Taken(const Taken&) = delete;
-  Taken& operator=(const Taken&) = delete;
-
- private:
-  ResultBound* m_pBound;
-  size_t m_nSize;
-};
-
 // A function the listener may call: a reference that keeps it alive.
 class Callback {
  public:
@@ -276,7 +259,7 @@ class NapiResultListener {
     ResultText& result = block.m_text;
     const size_t size = result.size();
     const std::shared_ptr<ResultBound>& bound = m_loop.bound();
-    Taken taken(bound.get(), size);
+    ResultBound::Taken taken(bound.get(), size);
     if (m_onResult.empty() || life.teardownPending()) return;
     const HandleScope scope(m_env);
     napi_value text = toString(m_env, result);

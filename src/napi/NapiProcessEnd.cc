@@ -60,11 +60,27 @@ void atExitCall(int status, void*) {
 // run, without waiting for its removal: a removal would free it twice.
 bool g_bHostFreesHook = false;
 
+// Both marks: an application that defines a global of that name on Node
+// must not leave Node's teardown waiting for good.
 bool isDeno(napi_env env) {
   napi_value global = nullptr;
+  napi_value process = nullptr;
+  napi_value versions = nullptr;
   bool has = false;
-  return napi_get_global(env, &global) == napi_ok &&
-         napi_has_named_property(env, global, "Deno", &has) == napi_ok && has;
+  bool ok = napi_get_global(env, &global) == napi_ok &&
+            napi_has_named_property(env, global, "Deno", &has) == napi_ok && has &&
+            napi_get_named_property(env, global, "process", &process) == napi_ok &&
+            napi_get_named_property(env, process, "versions", &versions) == napi_ok;
+  napi_value deno = nullptr;
+  napi_valuetype type = napi_undefined;
+  ok = ok && napi_get_named_property(env, versions, "deno", &deno) == napi_ok &&
+       napi_typeof(env, deno, &type) == napi_ok && type == napi_string;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+    napi_value ignored = nullptr;
+    (void)napi_get_and_clear_last_exception(env, &ignored);
+  }
+  return ok;
 }
 
 // The host keeps the environment's loop turning until the handle is
