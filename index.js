@@ -45,10 +45,9 @@ function currentHost() {
   const versions = process.versions || {};
   if (versions.electron) return { kind: 'electron', name: `Electron ${versions.electron}` };
   if (versions.bun) return { kind: 'bun', name: `Bun ${versions.bun}` };
-  const deno = globalThis.Deno;
-  if (deno !== undefined || versions.deno) {
-    return { kind: 'deno', name: `Deno ${(deno && deno.version && deno.version.deno) || versions.deno || ''}`.trim() };
-  }
+  // Deno has both marks; a global named Deno on Node (a shim some packages
+  // bring) leaves it Node, as it does for the Node-API build's own check.
+  if (globalThis.Deno !== undefined && typeof versions.deno === 'string') return { kind: 'deno', name: `Deno ${versions.deno}` };
   const release = (process.release && process.release.name) || '';
   if (release === 'node' && versions.node) return { kind: 'node', name: `Node ${process.version}` };
   return { kind: 'other', name: release ? `this host (${release} ${process.version || ''})`.trim() : 'this host' };

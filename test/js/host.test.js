@@ -45,17 +45,18 @@ function plainEnv() {
 }
 
 const BUN_MARK = "Object.defineProperty(process, 'versions', { value: { ...process.versions, bun: '1.5.0' } });";
-// Deno has both marks. Where the Node-API build loads, only process.versions
-// says Deno: the build reads the Deno global itself, and takes Node for Deno then.
-const DENO_VERSION_MARK = "Object.defineProperty(process, 'versions', { value: { ...process.versions, deno: '2.9.6' } });";
-const DENO_GLOBAL_MARK = "globalThis.Deno = { version: { deno: '2.9.6' } };";
+// Deno has both marks. On Node, with both, the Node-API build leaves its
+// teardown's hook to Deno, and a listener's process would not end: the rows
+// that listen fake one mark, which leaves the host Node.
+const DENO_MARKS = "globalThis.Deno = {}; Object.defineProperty(process, 'versions', { value: { ...process.versions, deno: '2.9.6' } });";
+const DENO_GLOBAL_MARK = 'globalThis.Deno = {};';
 
 for (const row of [
   { name: 'Node itself', before: '', loads: BINDING },
-  { name: 'a host that says it is Deno', before: DENO_VERSION_MARK, loads: 'napi' },
+  { name: 'Node with a global named Deno (a shim)', before: DENO_GLOBAL_MARK, loads: BINDING },
   { name: 'a host that says it is Bun', before: BUN_MARK, loads: 'napi' },
-  { name: 'a host that says it is Deno, KORVANE_BINDING=nan', before: DENO_GLOBAL_MARK, binding: 'nan', refused: 'Deno 2.9.6' },
-  { name: 'a host whose process.versions says it is Deno, KORVANE_BINDING=nan', before: DENO_VERSION_MARK, binding: 'nan', refused: 'Deno 2.9.6' },
+  { name: 'Node with a global named Deno (a shim), KORVANE_BINDING=nan', before: DENO_GLOBAL_MARK, binding: 'nan', loads: 'nan' },
+  { name: 'a host that says it is Deno, KORVANE_BINDING=nan', before: DENO_MARKS, binding: 'nan', refused: 'Deno 2.9.6' },
   { name: 'a host that says it is Bun, KORVANE_BINDING=nan', before: BUN_MARK, binding: 'nan', refused: 'Bun 1.5.0' },
 ]) {
   test(`the host at load: ${row.name}`, () => {

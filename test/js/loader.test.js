@@ -37,10 +37,10 @@ const NAPI_TRIED = [AT.napiRelease, AT.napiDebug, AT.napiPrebuild];
 const HOSTS = {
   node: '',
   bun: "Object.defineProperty(process, 'versions', { value: { ...process.versions, bun: '1.5.0' } });",
-  // Deno has both marks. Where the Node-API build loads, only process.versions
-  // says Deno: the build reads the Deno global itself, and takes Node for Deno then.
-  deno: "Object.defineProperty(process, 'versions', { value: { ...process.versions, deno: '2.9.6' } });",
-  'Deno global': "globalThis.Deno = { version: { deno: '2.9.6' } };",
+  // Deno has both marks; either alone is Node with a shim.
+  deno: "globalThis.Deno = {}; Object.defineProperty(process, 'versions', { value: { ...process.versions, deno: '2.9.6' } });",
+  'a Deno global on Node': 'globalThis.Deno = {};',
+  'process.versions.deno on Node': "Object.defineProperty(process, 'versions', { value: { ...process.versions, deno: '2.9.6' } });",
   electron: "Object.defineProperty(process, 'versions', { value: { ...process.versions, electron: '45.0.0' } });",
   other: "Object.defineProperty(process, 'release', { value: { name: 'hostx' } });",
   'Node-API 3': "Object.defineProperty(process, 'versions', { value: { ...process.versions, napi: '3' } });",
@@ -124,6 +124,11 @@ for (const row of [
   { host: 'bun', files: { release: 'nan', prebuild: 'nan', napiRelease: 'napi' }, loads: ['napi', AT.napiRelease] },
   { host: 'bun', files: { prebuild: 'nan', napiPrebuild: 'napi' }, loads: ['napi', AT.napiPrebuild] },
   { host: 'deno', files: { release: 'nan', napiPrebuild: 'napi' }, loads: ['napi', AT.napiPrebuild] },
+  // One of Deno's marks alone is Node, even where the NAN build is asked for.
+  ...['a Deno global on Node', 'process.versions.deno on Node'].flatMap((host) => [
+    { host, files: { release: 'nan', napiRelease: 'napi' }, loads: ['nan', AT.release] },
+    { host, binding: 'nan', files: { release: 'nan', napiRelease: 'napi' }, loads: ['nan', AT.release] },
+  ]),
   { host: 'electron', files: { release: 'nan', napiRelease: 'napi' }, loads: ['napi', AT.napiRelease] },
   { host: 'other', files: { release: 'nan', napiRelease: 'napi' }, loads: ['napi', AT.napiRelease] },
   { host: 'bun', binding: 'napi', files: { release: 'nan', napiRelease: 'napi' }, loads: ['napi', AT.napiRelease] },
@@ -149,7 +154,7 @@ for (const row of [
     starts: `KORVANE_BINDING=${JSON.stringify(value)} names no build of Korvane: it takes "nan" (the NAN build, Node.js only) or "napi" (the Node-API build, any host)`,
   })),
   // A NAN build asked for where it would end the process at the first call.
-  ...['bun', 'deno', 'Deno global', 'other'].map((host) => ({
+  ...['bun', 'deno', 'other'].map((host) => ({
     host,
     binding: 'nan',
     files: { release: 'nan', prebuild: 'nan', napiRelease: 'napi' },
@@ -185,7 +190,7 @@ for (const row of [
     rebuild: true,
   },
   // A host that no build here serves: only NAN builds, which it cannot run.
-  ...[['bun', 'Bun 1.5.0'], ['deno', 'Deno 2.9.6'], ['Deno global', 'Deno 2.9.6'], ['electron', 'Electron 45.0.0']].map(([host, named]) => ({
+  ...[['bun', 'Bun 1.5.0'], ['deno', 'Deno 2.9.6'], ['electron', 'Electron 45.0.0']].map(([host, named]) => ({
     host,
     files: { release: 'nan', prebuild: 'nan' },
     code: 'ERR_KORVANE_UNSUPPORTED_HOST',
