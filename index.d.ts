@@ -75,6 +75,15 @@ export function StopListenToResult(): 'true';
  */
 export function StopListenToResult(onStopped: () => void): 'true';
 
+/**
+ * Which build of the add-on this process loaded: `'nan'`, the NAN build made
+ * for one Node ABI (Node's default when there is one for its ABI), or
+ * `'napi'`, the Node-API build that every Node-API host loads (Bun, Deno,
+ * Electron, a Node without a NAN build). `KORVANE_BINDING=nan|napi` chooses
+ * one when the package loads.
+ */
+export const binding: 'nan' | 'napi';
+
 /** The codes of a {@link KorvaneError}. */
 export type KorvaneErrorCode =
   /** call(): no folder is set; listen() names it. */

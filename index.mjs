@@ -2,5 +2,5 @@
 // export named.
 import korvane from './index.js';
 
-export const { StartListenToResult, CallAsyncFunction, StopListenToResult, listen, call, Listener, KorvaneError } = korvane;
+export const { StartListenToResult, CallAsyncFunction, StopListenToResult, listen, call, Listener, KorvaneError, binding } = korvane;
 export default korvane;

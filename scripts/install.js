@@ -1,7 +1,9 @@
 'use strict';
 // The package's install step: a prebuild of prebuilds/ that matches this
-// Node's ABI and loads (tried in a child process), else a build from source
-// with scripts/build.js (offline, against this Node's own headers).
+// Node's ABI and loads (tried in a child process), or, for a Node without
+// one, the Node-API prebuild that loads on every host; else a build from
+// source with scripts/build.js (offline, against this Node's own headers),
+// which makes both builds.
 //
 // A source build is chosen as well with KORVANE_BUILD_FROM_SOURCE=1 in the
 // environment (`KORVANE_BUILD_FROM_SOURCE=1 npm rebuild korvane`), and in a
@@ -29,7 +31,11 @@ function sourceBuildAsked() {
   return null;
 }
 
-/** The prebuild node-gyp-build picks for this Node, if it loads: { file } or { file, error } or null. */
+/**
+ * The prebuild node-gyp-build picks for this Node, if it loads: { file, napi }
+ * or { file, napi, error } or null. Without one for this ABI it picks the
+ * Node-API prebuild (napi: true), which index.js then loads too.
+ */
 function loadablePrebuild() {
   let loader;
   try {
@@ -46,9 +52,10 @@ require(file);`;
   const result = spawnSync(process.execPath, ['-e', probe], { env, encoding: 'utf8' });
   const file = (result.stdout || '').split('\n')[0];
   if (!file) return null;
-  if (result.status === 0) return { file };
+  const napi = /(^|\.)napi\./.test(path.basename(file));
+  if (result.status === 0) return { file, napi };
   const reason = (result.stderr || '').split('\n').find((line) => /Error/.test(line)) || `exit ${result.status}`;
-  return { file, error: reason.trim() };
+  return { file, napi, error: reason.trim() };
 }
 
 /** The first executable named `name` on PATH. */
@@ -100,13 +107,14 @@ function main() {
       const removed = fs.existsSync(stale);
       if (removed) fs.rmSync(stale, { recursive: true, force: true });
       console.log(
-        `korvane: using the prebuild ${path.relative(root, prebuild.file)} for ${target}` +
+        `korvane: using the ${prebuild.napi ? 'Node-API ' : ''}prebuild ${path.relative(root, prebuild.file)} for ${target}` +
+          (prebuild.napi ? ', which has no prebuild of its own' : '') +
           (removed ? '; removed build/ of an earlier build, which would have loaded in its place' : ''),
       );
       return 0;
     }
     reason = prebuild
-      ? `the prebuild ${path.relative(root, prebuild.file)} does not load here (${prebuild.error})`
+      ? `the ${prebuild.napi ? 'Node-API ' : ''}prebuild ${path.relative(root, prebuild.file)} does not load here (${prebuild.error})`
       : `no prebuilt Korvane.node matches ${target}`;
   }
   const missing = missingTools();

@@ -328,8 +328,9 @@ function runSuite(info, stage, backends, files = suiteFiles()) {
       env: {
         ...process.env,
         KORVANE_TEST_BACKENDS: backends,
-        // node-gyp-build's override of the package folder: `require(repo)`
-        // loads <stage>/build/Release/Korvane.node (index.js).
+        // The loader's override of the package folder: `require(repo)`
+        // loads <stage>/build/Release/Korvane.node, or Korvane_napi.node
+        // beside it with KORVANE_BINDING=napi (index.js).
         KORVANE_PREBUILD: stage,
       },
       stdio: ['ignore', 'pipe', 'pipe'],

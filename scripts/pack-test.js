@@ -6,7 +6,11 @@
 //   - `require('korvane')` loads the line's prebuild, and one round trip runs
 //     against the fake backend build-test/backends/ok: a call, its result,
 //     the stop, the completion callback, the lines in logs/addon.log;
-//   - a build/Release of another line's ABI is refused with the loader's message;
+//   - a build/Release of another line's ABI gives way to the Node-API
+//     prebuild, and is refused with the loader's message when the NAN build
+//     is asked for (KORVANE_BINDING=nan);
+//   - a tarball with the Node-API prebuild only installs without a build,
+//     and the round trip runs on it, as on a Node without a NAN prebuild;
 //   - a tarball without prebuilds fails to install with one message that names
 //     what is missing.
 //   - the README's first program (CommonJS and ES module), taken from the
@@ -19,7 +23,7 @@
 // The tarball comes from `npm pack` as a user runs it: its prepack step
 // (scripts/prepack.js) builds the prebuilds or reuses those of
 // `npm run prebuild`. Its file list must hold a prebuild of every pinned
-// line, LICENSE, the types and the user's docs, and no tests, build output
+// line and the Node-API one, LICENSE, the types and the user's docs, and no tests, build output
 // or documents of the repository's own (benchmark, reliability, layout); its
 // package.json no script that runs a file it does not ship.
 const { spawnSync } = require('node:child_process');
@@ -235,6 +239,7 @@ function main() {
   const backend = path.join(backends, 'ok');
   const example = path.join(backends, 'example');
   const prebuildOf = (info) => path.join('prebuilds', PLATFORM, `node.abi${info.abi}.glibc.node`);
+  const NAPI_PREBUILD = path.join('prebuilds', PLATFORM, 'node.napi.glibc.node');
 
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'korvane-pack-'));
   process.on('exit', () => {
@@ -256,9 +261,9 @@ function main() {
   ];
   check(needed.every((name) => names.includes(name)), 'the tarball holds what install and run time need', needed.filter((name) => !names.includes(name)).join('\n'));
   // Every supported line's prebuild, whichever lines this run tests, and nothing else there.
-  const prebuilds = pinnedLines().map(ensureNode).map(prebuildOf).sort();
+  const prebuilds = [...pinnedLines().map(ensureNode).map(prebuildOf), NAPI_PREBUILD].sort();
   const packedPrebuilds = names.filter((name) => name.startsWith('prebuilds/')).sort();
-  check(JSON.stringify(packedPrebuilds) === JSON.stringify(prebuilds), `the tarball holds the ${prebuilds.length} prebuilds, one per supported line`, `packed:\n${packedPrebuilds.join('\n')}\nwanted:\n${prebuilds.join('\n')}`);
+  check(JSON.stringify(packedPrebuilds) === JSON.stringify(prebuilds), `the tarball holds the ${prebuilds.length} prebuilds, one per supported line and the Node-API one`, `packed:\n${packedPrebuilds.join('\n')}\nwanted:\n${prebuilds.join('\n')}`);
   const unwanted = names.filter(
     (name) =>
       /^(test|build|build-[^/]*|node_modules|bench|\.ci)\//.test(name) ||
@@ -304,6 +309,22 @@ function main() {
   if (barePacked.status !== 0) fail(`npm pack without prebuilds failed:\n${barePacked.output}`);
   const bareTarball = path.join(bareDest, JSON.parse(barePacked.stdout)[0].filename);
 
+  // The same package with the Node-API prebuild only: a Node line without a
+  // NAN prebuild of its own.
+  const napiOnly = path.join(tmp, 'napi-only');
+  for (const name of names.filter((n) => !n.startsWith('prebuilds/') || n === NAPI_PREBUILD)) {
+    fs.mkdirSync(path.dirname(path.join(napiOnly, name)), { recursive: true });
+    fs.copyFileSync(path.join(root, name), path.join(napiOnly, name));
+  }
+  const napiOnlyDest = path.join(tmp, 'napi-only-tgz');
+  fs.mkdirSync(napiOnlyDest);
+  const napiOnlyPacked = run(npm.command, [...npm.args, 'pack', '--json', '--ignore-scripts', '--pack-destination', napiOnlyDest], {
+    cwd: napiOnly,
+    env: userEnv(process.env.PATH),
+  });
+  if (napiOnlyPacked.status !== 0) fail(`npm pack with the Node-API prebuild only failed:\n${napiOnlyPacked.output}`);
+  const napiOnlyTarball = path.join(napiOnlyDest, JSON.parse(napiOnlyPacked.stdout)[0].filename);
+
   const summary = [];
   for (const [index, info] of infos.entries()) {
     const before = failures.length;
@@ -325,9 +346,11 @@ function main() {
     const readmeOk = readmeRun(app, bin, env, example);
 
     // A build/Release of another line's ABI in front of the prebuild: the
-    // loader refuses it clearly, and `npm rebuild korvane` puts the prebuild
-    // back in front; so it does for a build of this ABI, left from an earlier
-    // source build, that would load silently in the prebuild's place.
+    // loader takes the Node-API prebuild in its place, and refuses it clearly
+    // when the NAN build is asked for (KORVANE_BINDING=nan); `npm rebuild
+    // korvane` puts the prebuild back in front; so it does for a build of this
+    // ABI, left from an earlier source build, that would load silently in the
+    // prebuild's place.
     const other = infos[(index + 1) % infos.length];
     const staleBuild = (abiOf) => {
       fs.mkdirSync(path.join(pkg, 'build', 'Release'), { recursive: true });
@@ -350,10 +373,13 @@ function main() {
     let foreignOk = false;
     if (other !== info) {
       staleBuild(other);
-      const loaded = run(path.join(bin, 'node'), ['-e', "require('korvane')"], { cwd: app, env });
+      const served = run(path.join(bin, 'node'), ['-p', "require('korvane').binding"], { cwd: app, env });
+      const servedOk = check(served.status === 0 && served.stdout === 'napi\n', `a build of ABI ${other.abi} in build/Release: the Node-API prebuild loads in its place`, served.output);
+      const loaded = run(path.join(bin, 'node'), ['-e', "require('korvane')"], { cwd: app, env: { ...env, KORVANE_BINDING: 'nan' } });
       const expected = `${path.join(pkg, 'build', 'Release', 'Korvane.node')} was built for another Node (ABI ${other.abi}); this is Node ${info.version}, ABI ${info.abi}`;
       foreignOk =
-        check(loaded.status !== 0 && loaded.stderr.includes(expected), `a build of ABI ${other.abi} is refused with the loader's message`, loaded.stderr) &&
+        servedOk &&
+        check(loaded.status !== 0 && loaded.stderr.includes(expected), `a build of ABI ${other.abi}, with KORVANE_BINDING=nan, is refused with the loader's message`, loaded.stderr) &&
         check(loaded.stderr.includes(`Remove ${path.join(pkg, 'build')} to use the prebuild ${path.join(pkg, prebuildOf(info))}`), 'the message names the prebuild to use', loaded.stderr) &&
         rebuildTakesPrebuild(`ABI ${other.abi} in build/Release`);
       fs.rmSync(path.join(pkg, 'build'), { recursive: true, force: true });
@@ -404,6 +430,20 @@ function main() {
       npm12 = failures.length === before12 ? `npm ${npm12Tool.version} blocked and approved ok` : `npm ${npm12Tool.version} FAILED`;
     }
 
+    // A Node without a NAN prebuild of its own: the Node-API one, no build.
+    const napiApp = newApp(path.join(dir, 'app-napi-only'));
+    const napiInstalled = npmInstall(napiApp, bin, napiOnlyTarball, env);
+    const napiPkg = path.join(napiApp, 'node_modules', 'korvane');
+    const napiOk =
+      check(
+        napiInstalled.status === 0 &&
+          napiInstalled.output.includes(`korvane: using the Node-API prebuild ${NAPI_PREBUILD} for Node ${info.version} (ABI ${info.abi}, ${PLATFORM}), which has no prebuild of its own`),
+        'without a prebuild for this ABI the install takes the Node-API prebuild',
+        napiInstalled.output,
+      ) &&
+      check(!fs.existsSync(path.join(napiPkg, 'build')), 'the install builds nothing') &&
+      checkRoundTrip(roundTrip(napiApp, bin, env, backend), path.join(napiPkg, NAPI_PREBUILD), backend);
+
     // No prebuild and no compiler: one clear message, no node-gyp at all.
     const bareApp = newApp(path.join(dir, 'app-without-prebuilds'));
     const refused = npmInstall(bareApp, bin, bareTarball, env);
@@ -422,8 +462,9 @@ function main() {
     const line =
       `pack: ${info.version.padEnd(9)} ABI ${info.abi}  ${failures.length === before ? 'ok  ' : 'FAIL'}  ` +
       `install ${installed.seconds.toFixed(1)} s with ${path.basename(prebuildOf(info))}; ` +
-      `round trip ${tripOk ? 'ok' : 'FAILED'}; README program ${readmeOk ? 'ok' : 'FAILED'}; ABI ${other.abi} in build/Release ${other === info ? 'not tried' : foreignOk ? 'refused clearly, then npm rebuild took the prebuild' : 'FAILED'}; ` +
+      `round trip ${tripOk ? 'ok' : 'FAILED'}; README program ${readmeOk ? 'ok' : 'FAILED'}; ABI ${other.abi} in build/Release ${other === info ? 'not tried' : foreignOk ? 'gave way to the Node-API prebuild, refused clearly with KORVANE_BINDING=nan, then npm rebuild took the prebuild' : 'FAILED'}; ` +
       `ABI ${info.abi} in build/Release ${sameOk ? 'npm rebuild took the prebuild' : 'FAILED'}; ${npm12}; ` +
+      `Node-API prebuild only: ${napiOk ? 'taken, round trip ok' : 'FAILED'}; ` +
       `no prebuild, no compiler: ${bareOk ? 'refused clearly' : 'FAILED'}  (${((Date.now() - lineStarted) / 1000).toFixed(0)} s)`;
     console.log(line);
     if (index === 0 && bareOk) console.log(`  the message:\n${message.map((text) => `    ${text}`).join('\n')}`);

@@ -7,11 +7,14 @@
 // looks for (runtime "node", the ABI, the C library). Built against each
 // line's own headers by scripts/node-lines.js; `npm pack` ships them, and
 // builds them first unless they were built from the sources it packs.
+// The build of the first pinned line (the machine's Node 20) also gives
+// prebuilds/linux-x64/node.napi.glibc.node, the Node-API build, which loads
+// on every line and host; it must load in every line built.
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { pinnedLines, ensureNode, buildLine, root } = require('./node-lines.js');
-const { packLines, recordBuilt } = require('./prepack.js');
+const { packLines, recordBuilt, napiLine, NAPI_NAME } = require('./prepack.js');
 
 const wanted = process.argv.slice(2);
 const out = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
@@ -19,7 +22,8 @@ fs.mkdirSync(out, { recursive: true });
 
 const made = [];
 const lines = wanted.length ? packLines(wanted) : packLines();
-for (const info of lines.map((entry) => ensureNode(entry))) {
+const infos = lines.map((entry) => ensureNode(entry));
+for (const info of infos) {
   const build = buildLine(info);
   const name = `node.abi${info.abi}.glibc.node`;
   const file = path.join(out, name);
@@ -38,6 +42,30 @@ for (const info of lines.map((entry) => ensureNode(entry))) {
   // What `npm pack` checks before it reuses it (scripts/prepack.js).
   recordBuilt(info, name);
   console.log(`prebuild: ${path.relative(root, file)}  (${info.version}, ${(fs.statSync(file).size / 1024).toFixed(0)} KiB, built in ${build.seconds.toFixed(1)} s)`);
+  if (info.line === napiLine().line) {
+    // The same node-gyp build made it, beside the NAN one.
+    const napi = path.join(path.dirname(build.file), 'Korvane_napi.node');
+    if (!fs.existsSync(napi)) {
+      console.error(`prebuild: the build of ${info.version} made no Node-API build at ${napi}`);
+      process.exit(1);
+    }
+    fs.copyFileSync(napi, path.join(out, NAPI_NAME));
+    made.push(NAPI_NAME);
+    recordBuilt(info, NAPI_NAME);
+    console.log(`prebuild: ${path.relative(root, path.join(out, NAPI_NAME))}  (${info.version}, ${(fs.statSync(napi).size / 1024).toFixed(0)} KiB, the Node-API build)`);
+  }
+}
+
+// The Node-API prebuild, wherever it came from, loads in each line built.
+if (fs.existsSync(path.join(out, NAPI_NAME))) {
+  const file = path.join(out, NAPI_NAME);
+  for (const info of infos) {
+    const probe = spawnSync(info.node, ['-p', `typeof require(${JSON.stringify(file)}).StartListenToResult`], { encoding: 'utf8' });
+    if (probe.status !== 0 || probe.stdout.trim() !== 'function') {
+      console.error(`prebuild: ${NAPI_NAME} does not load in ${info.version}:\n${probe.stdout}${probe.stderr}`);
+      process.exit(1);
+    }
+  }
 }
 
 // With every pinned line built, nothing else belongs there (a line dropped

@@ -1,7 +1,8 @@
 'use strict';
 // `npm pack` and `npm publish` run this first (package.json "prepack"): the
 // tarball must hold a prebuild of every line of scripts/node-lines.json (or
-// of those KORVANE_PACK_LINES names), each built from the sources being packed. Prebuilds that `npm run prebuild` made
+// of those KORVANE_PACK_LINES names) and the Node-API prebuild, each built
+// from the sources being packed. Prebuilds that `npm run prebuild` made
 // from these same inputs are reused; otherwise it runs `npm run prebuild`, and
 // when that cannot be done it stops the pack with what to do.
 //
@@ -108,9 +109,20 @@ function recordBuilt(info, name) {
   fs.writeFileSync(record, `${JSON.stringify(last, null, 2)}\n`);
 }
 
-/** Why the prebuild of `info`'s line cannot go into the tarball as it is, or null when it can. */
-function lineStale(info, sources = sourcesDigest()) {
-  const name = `node.abi${info.abi}.glibc.node`;
+// The Node-API build loads on every host whatever its ABI: the tarball holds
+// one, made with the oldest pinned line (the machine's Node 20), whose
+// headers offer the fewest Node-API functions.
+const NAPI_NAME = 'node.napi.glibc.node';
+function napiLine() {
+  const { pinnedLines } = require('./node-lines.js');
+  return pinnedLines()[0];
+}
+
+/**
+ * Why the prebuild `name` of `info`'s line (its NAN prebuild, or the
+ * Node-API one) cannot go into the tarball as it is, or null when it can.
+ */
+function lineStale(info, sources = sourcesDigest(), name = `node.abi${info.abi}.glibc.node`) {
   const shown = path.join('prebuilds', PLATFORM, name);
   if (!shippedNames().includes(name)) return `line ${info.line}: no ${shown} yet`;
   const built = readRecord().files[name];
@@ -218,6 +230,14 @@ function dryRun() {
     const stale = lineStale(info, sources);
     say(stale ? `${stale}: a pack would build it` : `line ${entry.line}: a pack would reuse prebuilds/${PLATFORM}/node.abi${info.abi}.glibc.node`);
   }
+  const napiInfo = cachedNode(napiLine());
+  if (!napiInfo) {
+    say(`line ${napiLine().line}: node ${napiLine().node} is not fetched yet: a pack would fetch it and build prebuilds/${PLATFORM}/${NAPI_NAME}`);
+  } else {
+    wanted.push(NAPI_NAME);
+    const napiStale = lineStale(napiInfo, sources, NAPI_NAME);
+    say(napiStale ? `${napiStale}: a pack would build it` : `line ${napiInfo.line}: a pack would reuse prebuilds/${PLATFORM}/${NAPI_NAME}`);
+  }
   const other = shippedNames().filter((name) => !wanted.includes(name));
   if (other.length && process.env.KORVANE_PACK_LINES) say(`a pack would leave out ${other.join(', ')} (${linesWording()}), and keep them in prebuilds/`);
   const pkg = JSON.parse(fs.readFileSync(manifest, 'utf8'));
@@ -238,10 +258,14 @@ function main() {
 
   const { ensureNode } = require('./node-lines.js');
   const infos = packLines().map((entry) => ensureNode(entry));
+  const napiInfo = ensureNode(napiLine());
   const sources = sourcesDigest();
   const stale = infos.map((info) => [info, lineStale(info, sources)]).filter(([, reason]) => reason !== null);
+  const napiStale = lineStale(napiInfo, sources, NAPI_NAME);
+  if (napiStale !== null && !stale.some(([info]) => info.line === napiInfo.line)) stale.push([napiInfo, napiStale]);
+  else if (napiStale !== null) stale.find(([info]) => info.line === napiInfo.line)[1] += `; ${napiStale}`;
   if (stale.length === 0) {
-    say(`reusing ${infos.map((info) => path.join('prebuilds', PLATFORM, `node.abi${info.abi}.glibc.node`)).join(', ')}: built from these sources`);
+    say(`reusing ${[...infos.map((info) => `node.abi${info.abi}.glibc.node`), NAPI_NAME].map((name) => path.join('prebuilds', PLATFORM, name)).join(', ')}: built from these sources`);
   } else {
     // "current": the line built with the running node, as packLines() took it.
     const { pinnedLines } = require('./node-lines.js');
@@ -257,11 +281,11 @@ function main() {
           '  (fetched once into the cache named by scripts/node-lines.js; "node scripts/node-lines.js install" fetches them alone).',
       );
     }
-    const after = infos.map((info) => lineStale(info)).filter((reason) => reason !== null);
+    const after = [...infos.map((info) => lineStale(info)), lineStale(napiInfo, sourcesDigest(), NAPI_NAME)].filter((reason) => reason !== null);
     if (after.length) refuse(`after npm run prebuild: ${after.join('; ')}`);
   }
   // The prebuilds of the lines the tarball does not take: kept, out of its way.
-  const wanted = infos.map((info) => `node.abi${info.abi}.glibc.node`);
+  const wanted = [...infos.map((info) => `node.abi${info.abi}.glibc.node`), NAPI_NAME];
   const other = shippedNames().filter((name) => !wanted.includes(name));
   if (other.length) {
     fs.mkdirSync(asideDir, { recursive: true });
@@ -274,7 +298,7 @@ function main() {
   writePackedManifest();
 }
 
-module.exports = { recordBuilt, lineStale, packedScripts, packLines };
+module.exports = { recordBuilt, lineStale, packedScripts, packLines, napiLine, NAPI_NAME };
 
 if (require.main === module) {
   // npm passes its --dry-run to the scripts it runs.

@@ -9,7 +9,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { backendDir, repo } = require('./harness');
+const { backendDir, repo, BINDING } = require('./harness');
 
 const DEMO = path.join(repo, 'examples', 'demo.js');
 const EXAMPLE = ['--backend', backendDir('example')];
@@ -30,7 +30,8 @@ const CASES = [
     args: EXAMPLE,
     env: { KORVANE_PREBUILD: 'no-such-folder' },
     code: 1,
-    output: /demo: Korvane\.node is not built for this Node/,
+    // The loader's words: with KORVANE_BINDING=napi they name that build.
+    output: BINDING === 'napi' ? /demo: Korvane\.node \(the Node-API build, which KORVANE_BINDING=napi asks for\) is not built for this Node/ : /demo: Korvane\.node is not built for this Node/,
   },
   { name: 'SIGINT to the demo mid-run', args: EXAMPLE, signal: 'SIGINT', output: /SIGINT: stopping the listener[\s\S]*ending by SIGINT/ },
   { name: 'SIGINT to its process group mid-run, as Ctrl-C sends it', args: EXAMPLE, signal: 'SIGINT', group: true, output: /SIGINT: stopping the listener[\s\S]*ending by SIGINT/ },

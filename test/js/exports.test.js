@@ -4,11 +4,12 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { runScenario, jsonLines, repo, backends, addonFile } = require('./harness');
+const { runScenario, jsonLines, repo, backends, addonFile, BINDING } = require('./harness');
 
 const NAMES = ['StartListenToResult', 'CallAsyncFunction', 'StopListenToResult'];
-// The package adds the listen() surface after the add-on's three functions.
-const PACKAGE_NAMES = [...NAMES, 'listen', 'call', 'Listener', 'KorvaneError'];
+// The package adds the listen() surface after the add-on's three functions,
+// then the name of the build it loaded.
+const PACKAGE_NAMES = [...NAMES, 'listen', 'call', 'Listener', 'KorvaneError', 'binding'];
 // The build this run loads (build/Release, or the line's own build under
 // `npm run test:node-lines`), and a module built as for ABI 1 (test/CMakeLists.txt).
 const RELEASE = addonFile();
@@ -27,7 +28,7 @@ for (const [how, expr, exports] of [
   [
     'through the package, the three functions first, then the listen() surface',
     'korvane',
-    [...expected, ['listen', 'function', 1], ['call', 'function', 3], ['Listener', 'function', 1], ['KorvaneError', 'function', 2]],
+    [...expected, ['listen', 'function', 1], ['call', 'function', 3], ['Listener', 'function', 1], ['KorvaneError', 'function', 2], ['binding', 'string', BINDING.length]],
   ],
   [
     'from the .node file, the three functions first, then the surface\'s native support',
@@ -127,7 +128,8 @@ console.log(JSON.stringify(${JSON.stringify(NAMES)}.map((name) => korvane[name] 
 // The loader is copied into <HERE>/pkg, with node-gyp-build beside it and the
 // files each case asks for: put(where, from) copies `from` (null: a file that
 // is no shared object) to pkg/<where>. KORVANE_PREBUILD is cleared so that
-// the copy loads from its own folder.
+// the copy loads from its own folder. Which build the choice takes, over the
+// Node-API build's files and the hosts: loader.test.js.
 const loaderCase = (setup) => `
 'use strict';
 const fs = require('node:fs');
@@ -152,7 +154,8 @@ try {
   console.log(JSON.stringify({ code: error.code, message: error.message }));
 }
 `;
-const runLoaderCase = (setup) => runScenario(loaderCase(setup), { preamble: false, env: { KORVANE_PREBUILD: '' } });
+// The NAN build's cases: the loader chooses (no KORVANE_BINDING).
+const runLoaderCase = (setup) => runScenario(loaderCase(setup), { preamble: false, env: { KORVANE_PREBUILD: '', KORVANE_BINDING: '' } });
 const RELEASE_AT = path.join('build', 'Release', 'Korvane.node');
 const DEBUG_AT = path.join('build', 'Debug', 'Korvane.node');
 

@@ -4,7 +4,7 @@
 // scenario's addon.log lands in <folder>/logs/addon.log and every scenario
 // starts with fresh module state.
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -24,12 +24,28 @@ function tmpRoot() {
 }
 
 /**
- * The Korvane.node that `require(repo)` loads in this run: node-gyp-build's
- * pick, which KORVANE_PREBUILD (set by `npm run test:node-lines`) points at
- * the running line's build.
+ * The Korvane.node that `require(repo)` loads in this run, as a fresh process
+ * with this environment maps it: the NAN build or the Node-API one, as
+ * KORVANE_BINDING and the host choose, from the folder KORVANE_PREBUILD
+ * names (set by `npm run test:node-lines` to the running line's build).
+ * `binding` ('nan', 'napi') asks for one build, as KORVANE_BINDING does.
  */
-function addonFile() {
-  return require('node-gyp-build').resolve(process.env.KORVANE_PREBUILD || repo);
+const loadedFiles = new Map();
+function addonFile(binding = process.env.KORVANE_BINDING) {
+  const env = { ...process.env };
+  delete env.KORVANE_BINDING;
+  if (binding !== undefined) env.KORVANE_BINDING = binding;
+  const key = JSON.stringify([binding, process.env.KORVANE_PREBUILD, process.env.PREBUILDS_ONLY]);
+  if (!loadedFiles.has(key)) {
+    const probe = `require(${JSON.stringify(repo)});
+const mapped = require('node:fs').readFileSync('/proc/self/maps', 'utf8').split('\\n').map((line) => line.slice(line.indexOf('/'))).filter((file) => file.endsWith('.node'));
+process.stdout.write(JSON.stringify([...new Set(mapped)]));`;
+    const run = spawnSync(process.execPath, ['-e', probe], { encoding: 'utf8', env });
+    const files = run.status === 0 ? JSON.parse(run.stdout) : null;
+    if (!files || files.length !== 1) throw new Error(`require(${repo}) does not map one .node file: exit ${run.status}\n${run.stdout}${run.stderr}`);
+    loadedFiles.set(key, files[0]);
+  }
+  return loadedFiles.get(key);
 }
 
 /**

@@ -1,14 +1,16 @@
 'use strict';
-// Hosts that load a .node file but are not Node (Bun, Deno) are refused when
-// the package loads, with an error that names the host: a NAN module would
-// otherwise end a Bun process at its first listen() (a symbol lookup error,
-// exit 127, no exception). Bun itself comes from the npm registry into the
-// cache of the Node lines (scripts/node-lines.js tool bun); without a
-// registry its row is skipped, with the reason.
+// Hosts that load a .node file but are not Node (Bun, Deno) load the
+// Node-API build, and refuse a NAN build asked for with KORVANE_BINDING=nan
+// when the package loads: a NAN module would otherwise end a Bun process at
+// its first listen() (a symbol lookup error, exit 127, no exception). Bun
+// itself comes from the npm registry into the cache of the Node lines
+// (scripts/node-lines.js tool bun); without a registry its rows are skipped,
+// with the reason. The choice in every case of files and hosts is
+// loader.test.js's.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawnSync } = require('node:child_process');
-const { repo } = require('./harness');
+const { repo, BINDING } = require('./harness');
 const { ensureTool } = require('../../scripts/node-lines.js');
 
 // Loads the package, then listens and calls as an application would; prints
@@ -22,11 +24,12 @@ try {
   process.exit(0);
 }
 const listener = korvane.listen('/nowhere');
-listener.stop().then(() => console.log(JSON.stringify({ refused: false })));
+listener.stop().then(() => console.log(JSON.stringify({ refused: false, binding: korvane.binding })));
 `;
 
-const MESSAGE = (host) =>
-  new RegExp(`^Korvane does not support ${host} yet: .*NAN module.*Run the application with Node\\.js 20, 22, 24 or 26.*A Node-API build, which Bun and Deno load, is planned\\.$`);
+const NAN_REFUSED = (host) =>
+  `KORVANE_BINDING=nan asks for Korvane's NAN build, which runs in Node.js only: ${host} lacks V8 and Node functions it calls. ` +
+  'Leave KORVANE_BINDING unset, or set it to napi, to load the Node-API build, which any Node-API host loads.';
 
 function outcome(run) {
   const story = `exit ${run.status} ${run.signal || ''}\n${run.stdout}${run.stderr}`;
@@ -41,37 +44,53 @@ function plainEnv() {
   return env;
 }
 
+const BUN_MARK = "Object.defineProperty(process, 'versions', { value: { ...process.versions, bun: '1.5.0' } });";
+// Deno has both marks. On Node, with both, the Node-API build leaves its
+// teardown's hook to Deno, and a listener's process would not end: the rows
+// that listen fake one mark, which leaves the host Node.
+const DENO_MARKS = "globalThis.Deno = {}; Object.defineProperty(process, 'versions', { value: { ...process.versions, deno: '2.9.6' } });";
+const DENO_GLOBAL_MARK = 'globalThis.Deno = {};';
+
 for (const row of [
-  { name: 'Node itself loads it', before: '', refused: false },
-  { name: 'a host that says it is Deno', before: "globalThis.Deno = { version: { deno: '2.9.6' } };", refused: 'Deno 2.9.6' },
-  {
-    name: 'a host that says it is Bun',
-    before: "Object.defineProperty(process, 'versions', { value: { ...process.versions, bun: '1.5.0' } });",
-    refused: 'Bun 1.5.0',
-  },
+  { name: 'Node itself', before: '', loads: BINDING },
+  { name: 'Node with a global named Deno (a shim)', before: DENO_GLOBAL_MARK, loads: BINDING },
+  { name: 'a host that says it is Bun', before: BUN_MARK, loads: 'napi' },
+  { name: 'Node with a global named Deno (a shim), KORVANE_BINDING=nan', before: DENO_GLOBAL_MARK, binding: 'nan', loads: 'nan' },
+  { name: 'a host that says it is Deno, KORVANE_BINDING=nan', before: DENO_MARKS, binding: 'nan', refused: 'Deno 2.9.6' },
+  { name: 'a host that says it is Bun, KORVANE_BINDING=nan', before: BUN_MARK, binding: 'nan', refused: 'Bun 1.5.0' },
 ]) {
-  test(`the host check at load: ${row.name}`, () => {
-    const run = spawnSync(process.execPath, ['-e', `${row.before}\n${APP}`], { encoding: 'utf8', timeout: 20000 });
+  test(`the host at load: ${row.name}`, () => {
+    const env = { ...process.env };
+    if (row.binding !== undefined) env.KORVANE_BINDING = row.binding;
+    const run = spawnSync(process.execPath, ['-e', `${row.before}\n${APP}`], { encoding: 'utf8', timeout: 20000, env });
     const seen = outcome(run);
     if (row.refused) {
-      assert.equal(seen.code, 'ERR_KORVANE_UNSUPPORTED_HOST');
-      assert.match(seen.message, MESSAGE(row.refused));
+      assert.deepEqual(seen, { refused: true, code: 'ERR_KORVANE_UNSUPPORTED_HOST', message: NAN_REFUSED(row.refused) });
     } else {
-      assert.deepEqual(seen, { refused: false });
+      assert.deepEqual(seen, { refused: false, binding: row.loads });
     }
   });
 }
 
 const bun = ensureTool('bun', { quiet: true });
-test(`Bun ${bun.version} from the registry is refused at load, before anything can end it`, { skip: bun.error && `no Bun: ${bun.error}` }, () => {
-  const run = spawnSync(bun.bin, ['-e', APP], { encoding: 'utf8', timeout: 20000, env: plainEnv() });
-  const seen = outcome(run);
-  assert.equal(seen.refused, true, JSON.stringify(seen));
-  assert.equal(seen.code, 'ERR_KORVANE_UNSUPPORTED_HOST');
-  assert.match(seen.message, MESSAGE(`Bun ${bun.version}`));
-  // And the ES module entry, uncaught: the error on stderr and exit 1, never
+const skipBun = bun.error && `no Bun: ${bun.error}`;
+test(`Bun ${bun.version} from the registry loads the Node-API build, and listens and stops`, { skip: skipBun }, () => {
+  const env = plainEnv();
+  delete env.KORVANE_BINDING;
+  const run = spawnSync(bun.bin, ['-e', APP], { encoding: 'utf8', timeout: 20000, env });
+  assert.deepEqual(outcome(run), { refused: false, binding: 'napi' });
+  // And the ES module entry.
+  const esm = spawnSync(bun.bin, ['-e', `const k = await import(${JSON.stringify(`${repo}/index.mjs`)}); console.log(k.binding, typeof k.listen);`], { encoding: 'utf8', timeout: 20000, env });
+  assert.deepEqual([esm.status, esm.stdout, esm.stderr], [0, 'napi function\n', '']);
+});
+
+test(`Bun ${bun.version} with KORVANE_BINDING=nan is refused at load, before anything can end it`, { skip: skipBun }, () => {
+  const env = { ...plainEnv(), KORVANE_BINDING: 'nan' };
+  const run = spawnSync(bun.bin, ['-e', APP], { encoding: 'utf8', timeout: 20000, env });
+  assert.deepEqual(outcome(run), { refused: true, code: 'ERR_KORVANE_UNSUPPORTED_HOST', message: NAN_REFUSED(`Bun ${bun.version}`) });
+  // The ES module entry, uncaught: the error on stderr and exit 1, never
   // the 127 of a symbol the host lacks.
-  const esm = spawnSync(bun.bin, ['-e', `await import(${JSON.stringify(`${repo}/index.mjs`)});`], { encoding: 'utf8', timeout: 20000, env: plainEnv() });
+  const esm = spawnSync(bun.bin, ['-e', `await import(${JSON.stringify(`${repo}/index.mjs`)});`], { encoding: 'utf8', timeout: 20000, env });
   assert.equal(esm.status, 1, `${esm.stdout}${esm.stderr}`);
-  assert.match(esm.stderr, /Korvane does not support Bun/);
+  assert.ok(esm.stderr.includes("KORVANE_BINDING=nan asks for Korvane's NAN build"), esm.stderr);
 });

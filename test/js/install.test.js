@@ -112,3 +112,40 @@ for (const row of [
     fs.rmSync(build, { recursive: true, force: true });
   });
 }
+
+// The Node-API prebuild: taken for a Node whose ABI has no prebuild of its
+// own, never in place of one that has.
+const NAPI_PREBUILD = path.join('prebuilds', `${process.platform}-${process.arch}`, 'node.napi.glibc.node');
+for (const row of [
+  {
+    name: 'the Node-API prebuild only',
+    files: { [NAPI_PREBUILD]: addonFile('napi') },
+    expect: [`korvane: using the Node-API prebuild ${NAPI_PREBUILD} for ${target}, which has no prebuild of its own`],
+  },
+  {
+    name: 'the Node-API prebuild and a build/ left from an earlier build',
+    files: { [NAPI_PREBUILD]: addonFile('napi'), [path.join('build', 'Release', 'Korvane.node')]: addonFile('nan') },
+    expect: [`korvane: using the Node-API prebuild ${NAPI_PREBUILD} for ${target}, which has no prebuild of its own; removed build/ of an earlier build, which would have loaded in its place`],
+    buildAfter: false,
+  },
+  { name: "this ABI's prebuild and the Node-API one", files: { [PREBUILD]: addonFile('nan'), [NAPI_PREBUILD]: addonFile('napi') }, expect: [PREBUILT] },
+  {
+    name: 'a Node-API prebuild that does not load',
+    files: { [NAPI_PREBUILD]: null },
+    expect: sourceBuild(`the Node-API prebuild ${NAPI_PREBUILD} does not load here (Error: ${path.join(made.pkg, NAPI_PREBUILD)}: invalid ELF header)`),
+  },
+]) {
+  test(`install.js with ${row.name}`, () => {
+    for (const name of ['build', 'prebuilds']) fs.rmSync(path.join(made.pkg, name), { recursive: true, force: true });
+    for (const [where, from] of Object.entries(row.files)) {
+      fs.mkdirSync(path.dirname(path.join(made.pkg, where)), { recursive: true });
+      if (from === null) fs.writeFileSync(path.join(made.pkg, where), 'not a shared object\n'.repeat(8));
+      else fs.copyFileSync(from, path.join(made.pkg, where));
+    }
+    const run = install({});
+    const story = `exit ${run.status}\n${run.stdout}${run.stderr}`;
+    assert.equal(run.status, 0, story);
+    assert.deepEqual(run.stdout.trim().split('\n'), row.expect, story);
+    if (row.buildAfter !== undefined) assert.equal(fs.existsSync(path.join(made.pkg, 'build')), row.buildAfter, story);
+  });
+}

@@ -10,7 +10,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { runScenario, parseLog, backends, repo, jsonLines, addonFile } = require('./harness');
+const { runScenario, parseLog, backends, repo, jsonLines, addonFile, BINDING } = require('./harness');
 const { readmePrograms } = require('../../scripts/readme-example.js');
 
 /** Messages of the addon.log in `folder`, or null when there is none. */
@@ -308,9 +308,9 @@ function copyPackage(dir) {
   const pkg = path.join(dir, 'node_modules', 'korvane');
   for (const name of ['package.json', 'index.js', 'lib']) fs.cpSync(path.join(repo, name), path.join(pkg, name), { recursive: true });
   fs.cpSync(path.dirname(require.resolve('node-gyp-build/package.json', { paths: [repo] })), path.join(pkg, 'node_modules', 'node-gyp-build'), { recursive: true });
-  // The build this run loads (KORVANE_PREBUILD's, under the Node lines).
+  // The build this run loads (KORVANE_PREBUILD's, under the Node lines), where the loader looks for it.
   fs.mkdirSync(path.join(pkg, 'build', 'Release'), { recursive: true });
-  fs.copyFileSync(addonFile(), path.join(pkg, 'build', 'Release', 'Korvane.node'));
+  fs.copyFileSync(addonFile(), path.join(pkg, 'build', 'Release', BINDING === 'napi' ? 'Korvane_napi.node' : 'Korvane.node'));
   fs.mkdirSync(path.join(dir, 'backend'));
   fs.copyFileSync(path.join(backends, 'ok', 'libsarnwick.so'), path.join(dir, 'backend', 'libsarnwick.so'));
 }

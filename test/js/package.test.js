@@ -98,6 +98,9 @@ test("the tarball's package.json keeps only the scripts that run a file it ships
 }
 
 // Files below `dir` with their sizes and times, to see that nothing changed.
+// Under `npm run test:node-lines` the running suite writes its own TAP
+// output to build-lines/<version>/test.log meanwhile: that one is left out.
+const ownLog = path.join('build-lines', `v${process.versions.node}`, 'test.log');
 function snapshot(dir) {
   const seen = {};
   const walk = (at) => {
@@ -110,7 +113,7 @@ function snapshot(dir) {
     for (const entry of entries) {
       const full = path.join(at, entry.name);
       if (entry.isDirectory()) walk(full);
-      else {
+      else if (path.relative(repo, full) !== ownLog) {
         const stat = fs.statSync(full);
         seen[path.relative(repo, full)] = `${stat.size} ${stat.mtimeMs}`;
       }

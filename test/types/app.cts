@@ -37,6 +37,8 @@ async function main(folder: string): Promise<void> {
   const stopped: 'true' = korvane.StopListenToResult();
   korvane.StopListenToResult(() => console.log(rewritten, nothing, stopped));
   const codes: readonly korvane.KorvaneErrorCode[] = korvane.KorvaneError.codes;
+  const build: 'nan' | 'napi' = korvane.binding;
+  if (korvane.binding === 'napi') console.log(build);
   console.log(codes);
 
   // @ts-expect-error a result is a string
@@ -75,6 +77,10 @@ async function main(folder: string): Promise<void> {
   korvane.call('f');
   // @ts-expect-error not a code of KorvaneError
   const other: korvane.KorvaneErrorCode = 'ERR_KORVANE_OTHER';
+  // @ts-expect-error no such build
+  if (korvane.binding === 'node-api') console.log('never');
+  // @ts-expect-error the build is read, not chosen, from JavaScript
+  korvane.binding = 'napi';
   console.log(maybe, never, text, other);
 }
 

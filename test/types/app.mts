@@ -7,6 +7,7 @@ import korvane, {
   StartListenToResult,
   CallAsyncFunction,
   StopListenToResult,
+  binding,
   type KorvaneErrorCode,
   type ListenOptions,
   type ListenerEvents,
@@ -17,6 +18,8 @@ const listener: Listener = listen('/opt/app/native', options);
 listener.on('error', (error: KorvaneError) => console.log(error.code satisfies KorvaneErrorCode));
 const first: ListenerEvents['result'] = ['text'];
 console.log(first, call === korvane.call, StartListenToResult, CallAsyncFunction, StopListenToResult);
+const build: 'nan' | 'napi' = binding;
+console.log(build === korvane.binding);
 
 export async function scoped(folder: string): Promise<number> {
   await using scopedListener = listen(folder);
