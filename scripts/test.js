@@ -14,9 +14,11 @@ const USAGE = `usage: npm test  (node scripts/test.js)
   tests and the fake backends), then runs the native unit tests, the types
   check of test/types/ with each TypeScript of the devDependencies, a 30 s
   fuzz pass of the UTF-8 conversions (skipped without clang 14) and the JS
-  integration tests of test/js/. About 2 minutes; it takes no arguments.
+  integration tests of test/js/, once over each build (NAN, then Node-API).
+  About 3 minutes; it takes no arguments.
   One JS file alone, after one npm test:
     KORVANE_TEST_BACKENDS=$PWD/build-test/backends node --test test/js/<file>
+  (with KORVANE_BINDING=napi, over the Node-API build)
   The other passes (every Node line, the packed tarball, stress, sanitizers,
   valgrind): docs/layout.md.`;
 
@@ -68,6 +70,9 @@ step('fuzz the UTF-8 conversions', process.execPath, ['scripts/fuzz.js', '--if-a
 // Named one by one: Node 22 and 24 take each argument of --test as a file or
 // glob, not as a folder to search.
 const jsTests = fs.readdirSync(path.join(root, 'test', 'js')).filter((name) => name.endsWith('.test.js')).sort();
-step('JS integration tests', process.execPath, ['--test', '--test-concurrency=2', ...jsTests.map((name) => path.join('test', 'js', name))], {
-  env: { ...process.env, KORVANE_TEST_BACKENDS: path.join(testBuild, 'backends') },
-});
+const jsArgs = ['--test', '--test-concurrency=2', ...jsTests.map((name) => path.join('test', 'js', name))];
+// The package's own choice first: the NAN build, built for this Node.
+const { KORVANE_BINDING: _chosen, ...jsEnv } = { ...process.env, KORVANE_TEST_BACKENDS: path.join(testBuild, 'backends') };
+step('JS integration tests', process.execPath, jsArgs, { env: jsEnv });
+// Again over the Node-API build, the one Bun, Deno and Electron load.
+step('JS integration tests, the Node-API build', process.execPath, jsArgs, { env: { ...jsEnv, KORVANE_BINDING: 'napi' } });
