@@ -318,15 +318,18 @@ function suiteFiles() {
 }
 
 /** Runs the whole of test/js/ with the line's node against the line's build. */
-function runSuite(info, stage, backends, files = suiteFiles()) {
-  const log = path.join(stage, 'test.log');
+function runSuite(info, stage, backends, { files = suiteFiles(), binding = null } = {}) {
+  const log = path.join(stage, binding ? `test-${binding}.log` : 'test.log');
+  // The package's own choice unless a build is named.
+  const { KORVANE_BINDING: _chosen, ...withoutBinding } = process.env;
   const started = Date.now();
   return new Promise((resolve) => {
     const out = fs.createWriteStream(log);
     const child = spawn(info.node, ['--test', '--test-concurrency=2', '--test-reporter=tap', ...files], {
       cwd: root,
       env: {
-        ...process.env,
+        ...withoutBinding,
+        ...(binding ? { KORVANE_BINDING: binding } : {}),
         KORVANE_TEST_BACKENDS: backends,
         // The loader's override of the package folder: `require(repo)`
         // loads <stage>/build/Release/Korvane.node, or Korvane_napi.node
@@ -363,26 +366,33 @@ async function testLines(wanted) {
       `built ${path.relative(root, build.file)} in ${build.seconds.toFixed(1)} s` +
         (build.warnings.length ? `, ${build.warnings.length} compiler warnings (${path.relative(root, build.log)}):\n  ${build.warnings.join('\n  ')}` : ', no compiler warnings'),
     );
-    console.log(`== Node ${info.version} (ABI ${info.abi}): node --test test/js/ (log: ${path.relative(root, path.join(build.stage, 'test.log'))})`);
-    const run = await runSuite(info, build.stage, backends);
-    const passed = run.code === 0 && run.signal === null && run.fail === 0 && run.cancelled === 0 && run.pass !== null;
-    ok = ok && passed;
-    for (const failure of run.failures) {
-      console.log(`${'  '.repeat(failure.depth)}not ok - ${failure.name}`);
-      if (!failure.detail.some((line) => /failureType: 'subtestsFailed'/.test(line))) {
-        console.log(failure.detail.map((line) => `${'  '.repeat(failure.depth)}    ${line}`).join('\n'));
+    // Every line over the build the package takes there (NAN); the newest
+    // over the Node-API build too, as Node 20's is in npm test.
+    const passes = info === infos.at(-1) ? [null, 'napi'] : [null];
+    for (const binding of passes) {
+      const label = binding ? ' over the Node-API build' : '';
+      const logName = binding ? `test-${binding}.log` : 'test.log';
+      console.log(`== Node ${info.version} (ABI ${info.abi}): node --test test/js/${label} (log: ${path.relative(root, path.join(build.stage, logName))})`);
+      const run = await runSuite(info, build.stage, backends, { binding });
+      const passed = run.code === 0 && run.signal === null && run.fail === 0 && run.cancelled === 0 && run.pass !== null;
+      ok = ok && passed;
+      for (const failure of run.failures) {
+        console.log(`${'  '.repeat(failure.depth)}not ok - ${failure.name}`);
+        if (!failure.detail.some((line) => /failureType: 'subtestsFailed'/.test(line))) {
+          console.log(failure.detail.map((line) => `${'  '.repeat(failure.depth)}    ${line}`).join('\n'));
+        }
       }
+      const line =
+        `node-lines: ${info.version.padEnd(9)} ABI ${info.abi}${binding ? ' napi' : ''}  ${passed ? 'ok  ' : 'FAIL'}  ` +
+        `${run.pass ?? '?'} passed, ${run.fail ?? '?'} failed` +
+        (run.cancelled ? `, ${run.cancelled} cancelled` : '') +
+        (run.skipped ? `, ${run.skipped} skipped` : '') +
+        `  (build ${build.seconds.toFixed(0)} s, tests ${run.seconds.toFixed(0)} s` +
+        (run.code !== 0 || run.signal ? `, exit ${run.signal || run.code}` : '') +
+        ')';
+      console.log(line);
+      summary.push(line);
     }
-    const line =
-      `node-lines: ${info.version.padEnd(9)} ABI ${info.abi}  ${passed ? 'ok  ' : 'FAIL'}  ` +
-      `${run.pass ?? '?'} passed, ${run.fail ?? '?'} failed` +
-      (run.cancelled ? `, ${run.cancelled} cancelled` : '') +
-      (run.skipped ? `, ${run.skipped} skipped` : '') +
-      `  (build ${build.seconds.toFixed(0)} s, tests ${run.seconds.toFixed(0)} s` +
-      (run.code !== 0 || run.signal ? `, exit ${run.signal || run.code}` : '') +
-      ')';
-    console.log(line);
-    summary.push(line);
   }
   console.log(`\n${summary.join('\n')}`);
   if (!ok) process.exit(1);
