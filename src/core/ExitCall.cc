@@ -13,16 +13,29 @@ void closeAndEndNow(int status) {
   _exit(status);
 }
 
+namespace {
+
+// Where the process must end here: at once with a known code, else the
+// library closed for the exit that goes on.
+void endHere(int status) {
+  if (status >= 0) closeAndEndNow(status);
+  ModuleCaller_Backend::getInstance().unloadAtExit();
+}
+
+}  // namespace
+
 void run(ListenerLife& life, int status, const std::function<void()>& settleHost) {
   life.beginExitCall();
   if (ListenerLife::onListenerThread()) {
     logAddon("exit(%d) called inside a poll, ending the process here", status);
     life.settleForExit();
-    closeAndEndNow(status);
+    endHere(status);
+    return;
   }
   if (life.onRoundThread()) {
     logAddon("exit(%d) called inside the engine stop, ending the process here", status);
-    closeAndEndNow(status);
+    endHere(status);
+    return;
   }
   life.stopForExitCall();
   if (settleHost) settleHost();
@@ -30,7 +43,7 @@ void run(ListenerLife& life, int status, const std::function<void()>& settleHost
   // round must not be in the backend then.
   if (!life.settleForExit()) {
     logAddon("exit(%d) while the engine stop does not end, ending the process here", status);
-    closeAndEndNow(status);
+    endHere(status);
   }
 }
 

@@ -5,7 +5,8 @@
 // which nothing of the host waits for. Each way, and how it ends:
 //
 // - process.exit(), an uncaught exception, a C-level exit() from any
-//   thread: no hook of ours runs until the exit handlers. atExitCall marks
+//   thread: no hook of ours runs until the exit handlers (Bun's
+//   quick_exit(): its handlers, with the same steps). atExitCall marks
 //   the exit, so that a JavaScript thread that comes back into our code
 //   parks there; stops the listener and joins its thread; and bounds the
 //   wait for a round inside its engine stop. The backend caller's own exit
@@ -83,6 +84,15 @@ bool isDeno(napi_env env) {
   return ok;
 }
 
+// Bun ends the process with quick_exit(), after its 'exit' event, which
+// runs no exit handler but those of at_quick_exit: the same steps there,
+// then the close the backend caller's own exit handler would have made.
+void atQuickExit() {
+  if (inForkedChild()) return;
+  atExitCall(-1, nullptr);
+  ModuleCaller_Backend::getInstance().unloadAtExit();
+}
+
 // The host keeps the environment's loop turning until the handle is
 // removed.
 void atTeardown(napi_async_cleanup_hook_handle handle, void*) {
@@ -103,7 +113,9 @@ void watch(napi_env env) {
   st_bWatching = true;
   g_jsThread = std::this_thread::get_id();
   (void)ModuleCaller_Backend::getInstance();
-  if (on_exit(atExitCall, nullptr) != 0) logAddon("cannot watch exit calls");
+  if (on_exit(atExitCall, nullptr) != 0 || at_quick_exit(atQuickExit) != 0) {
+    logAddon("cannot watch exit calls");
+  }
   g_bHostFreesHook = isDeno(env);
   if (napi_add_async_cleanup_hook(env, atTeardown, nullptr, nullptr) != napi_ok) {
     logAddon("cannot watch process exit");
