@@ -1,8 +1,8 @@
 'use strict';
 // Runs one scenario in a fresh child process whose executable is a hard
-// link (or copy) of the running node in a temporary folder, so that the
-// scenario's addon.log lands in <folder>/logs/addon.log and every scenario
-// starts with fresh module state.
+// link (or copy) of the running node, or of another host (Bun, Deno), in a
+// temporary folder, so that the scenario's addon.log lands in
+// <folder>/logs/addon.log and every scenario starts with fresh module state.
 const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -21,6 +21,34 @@ function tmpRoot() {
     process.on('exit', () => fs.rmSync(root, { recursive: true, force: true }));
   }
   return root;
+}
+
+/** `file` at `to`: a hard link, or a copy where the two folders' file systems differ. */
+function linkOrCopy(file, to) {
+  try {
+    fs.linkSync(file, to);
+  } catch {
+    fs.copyFileSync(file, to);
+    fs.chmodSync(to, 0o755);
+  }
+}
+
+// A host's executable is copied into the run's root once (Bun and Deno are
+// 100 MB and more), under its own name, which Bun reads; each scenario gets
+// a hard link of that copy. A host already `copied` for the whole pass is
+// linked from where it is.
+const hostCopies = new Map();
+function hostExecutable(host) {
+  if (!host) return path.join(tmpRoot(), 'node');
+  if (host.copied) return host.exe;
+  if (!hostCopies.has(host.exe)) {
+    const dir = fs.mkdtempSync(path.join(tmpRoot(), `${host.name}-`));
+    const copy = path.join(dir, path.basename(host.exe));
+    fs.copyFileSync(host.exe, copy);
+    fs.chmodSync(copy, 0o755);
+    hostCopies.set(host.exe, copy);
+  }
+  return hostCopies.get(host.exe);
 }
 
 /**
@@ -81,16 +109,16 @@ function parseLog(text) {
  * (the package), `BACKENDS` (the fake backends' folder), `backend(name)` and
  * `HERE` (its own folder). Resolves with the exit code, signal, output, the
  * log's messages and the fake backend's trace lines.
+ *
+ * `host` runs it with another executable than the running node:
+ * { name, exe, copied, args(script) (the arguments that run a script,
+ * default [script]), ext (the script's extension, default '.js'), env }.
  */
-function runScenario(source, { env = {}, timeoutMs = 20000, args = [], preamble = true } = {}) {
+function runScenario(source, { env = {}, timeoutMs = 20000, args = [], preamble = true, host = null } = {}) {
   const dir = fs.mkdtempSync(path.join(tmpRoot(), 's-'));
-  const exe = path.join(dir, 'node');
-  try {
-    fs.linkSync(path.join(tmpRoot(), 'node'), exe);
-  } catch {
-    fs.copyFileSync(path.join(tmpRoot(), 'node'), exe);
-    fs.chmodSync(exe, 0o755);
-  }
+  const shared = hostExecutable(host);
+  const exe = path.join(dir, path.basename(shared));
+  linkOrCopy(shared, exe);
   const head = preamble
     ? `'use strict';
 const korvane = require(${JSON.stringify(repo)});
@@ -99,15 +127,15 @@ const HERE = ${JSON.stringify(dir)};
 const backend = (name) => require('node:path').join(BACKENDS, name);
 `
     : '';
-  const script = path.join(dir, 'scenario.js');
+  const script = path.join(dir, `scenario${(host && host.ext) || '.js'}`);
   fs.writeFileSync(script, head + source);
   const trace = path.join(dir, 'trace.txt');
   return new Promise((resolve) => {
     const started = Date.now();
-    const child = spawn(exe, [script, ...args], {
+    const child = spawn(exe, [...(host && host.args ? host.args(script) : [script]), ...args], {
       cwd: dir,
       // A KORVANE_LOG_DIR of the caller's would move the log away from HERE.
-      env: { ...process.env, KORVANE_FAKE_TRACE: trace, KORVANE_LOG_DIR: '', ...env },
+      env: { ...process.env, KORVANE_FAKE_TRACE: trace, KORVANE_LOG_DIR: '', ...(host && host.env), ...env },
     });
     let stdout = '';
     let stderr = '';
@@ -186,4 +214,4 @@ function assertInterleaved(lines, first, second, { after = -1, before = first.le
   assert.equal(j, second.length, `missing ${JSON.stringify(second[j])}\n${lines.join('\n')}`);
 }
 
-module.exports = { BINDING, runScenario, backendDir, addonFile, parseLog, backends, repo, inLog, cutForLog, jsonLines, assertInterleaved };
+module.exports = { BINDING, runScenario, hostExecutable, linkOrCopy, backendDir, addonFile, parseLog, backends, repo, inLog, cutForLog, jsonLines, assertInterleaved };
