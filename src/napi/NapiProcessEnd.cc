@@ -103,6 +103,10 @@ void atTeardown(napi_async_cleanup_hook_handle handle, void*) {
   if (!life.teardownPending()) return;
   life.requestStop();
   logAddon("stopping the listener at teardown");
+  // A host that does not wait for the hook's removal goes on to its end at
+  // once: the listener's end is waited for here, so that it is over before
+  // the exit handlers, on every run.
+  if (g_bHostFreesHook) life.endRunning();
 }
 
 }  // namespace
