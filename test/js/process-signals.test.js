@@ -52,6 +52,7 @@ const followUps = [
   },
   {
     name: 'process.exit(5) in the same synchronous tick',
+    sameTick: true,
     source: (signal) => `signalled('${signal}', () => process.exit(5));`,
     code: 5,
     stdout: ['result:a', 'kill:true'],
@@ -60,7 +61,13 @@ const followUps = [
 
 const rows = [];
 for (const { signal, env, stderr } of signals) {
-  for (const followUp of followUps) rows.push({ ...followUp, name: `${signal}: ${followUp.name}`, source: followUp.source(signal), env, stderr });
+  for (const followUp of followUps) {
+    // Node itself aborts now and then when process.exit() comes in the tick
+    // that sent it SIGUSR1, while its inspector starts (1 in 400 loaded runs
+    // of a bare script, with no add-on): a row that cannot be deterministic.
+    if (signal === 'SIGUSR1' && followUp.sameTick) continue;
+    rows.push({ ...followUp, name: `${signal}: ${followUp.name}`, source: followUp.source(signal), env, stderr });
+  }
 }
 rows.push(
   {
