@@ -33,7 +33,9 @@ function callLines(log, name) {
   const begin = log.findIndex((line) => line.startsWith(`begin call func ${name} `));
   const end = log.indexOf(`end call func ${name}`, begin);
   assert.ok(begin >= 0 && end > begin, `no call of ${name} in\n${log.join('\n')}`);
-  return log.slice(begin, end + 1);
+  // The listener's own lines fall wherever its thread got to: a backend that
+  // hands a result out at once may have it polled inside the call.
+  return log.slice(begin, end + 1).filter((line) => line !== 'sent Result to js' && !line.startsWith('get Result from dll'));
 }
 
 test('before any StartListenToResult nothing is loaded, converted or forwarded', async () => {

@@ -74,7 +74,11 @@ for (const row of [
 
 const bun = ensureTool('bun', { quiet: true });
 const skipBun = bun.error && `no Bun: ${bun.error}`;
-test(`Bun ${bun.version} from the registry loads the Node-API build, and listens and stops`, { skip: skipBun }, () => {
+// Under the sanitizer passes the build is instrumented, and only node runs
+// with the sanitizer's runtime.
+const sanitized = Boolean(process.env.ASAN_OPTIONS || process.env.TSAN_OPTIONS);
+const skipBunLoad = skipBun || (sanitized && 'the sanitizer passes build the add-on for node alone');
+test(`Bun ${bun.version} from the registry loads the Node-API build, and listens and stops`, { skip: skipBunLoad }, () => {
   const env = plainEnv();
   delete env.KORVANE_BINDING;
   const run = spawnSync(bun.bin, ['-e', APP], { encoding: 'utf8', timeout: 20000, env });
