@@ -12,12 +12,11 @@
 //
 // Prints one line per host (tests passed and failed, time), the failing
 // tests above them; the whole TAP output is in build-test/hosts.log.
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { runNodeGyp } = require('./build.js');
-const { pinnedLines, ensureNode, ensureTool, ensureBackends, root } = require('./node-lines.js');
+const { pinnedLines, ensureNode, ensureTool, ensureBackends, runTests, root } = require('./node-lines.js');
 
 const TIMEOUT_MS = 10 * 60 * 1000;
 
@@ -108,23 +107,8 @@ const files = fs
   .map((name) => path.join('test', 'hosts', name));
 const log = path.join(root, 'build-test', 'hosts.log');
 console.log(`== node --test test/hosts/ under ${names.join(', ')} (log: ${path.relative(root, log)})`);
-const started = Date.now();
-const out = fs.createWriteStream(log);
-const child = spawn(process.execPath, ['--test', '--test-concurrency=2', '--test-reporter=tap', ...files], {
-  cwd: root,
-  env: { ...process.env, KORVANE_TEST_BACKENDS: backends, KORVANE_HOSTS: names.join(','), KORVANE_HOST_COPIES: JSON.stringify(copied) },
-  stdio: ['ignore', 'pipe', 'pipe'],
-});
-let tap = '';
-child.stdout.on('data', (chunk) => {
-  tap += chunk;
-  out.write(chunk);
-});
-child.stderr.on('data', (chunk) => out.write(chunk));
-const timer = setTimeout(() => child.kill('SIGKILL'), TIMEOUT_MS);
-child.on('close', (code, signal) => {
-  clearTimeout(timer);
-  out.end();
+const env = { ...process.env, KORVANE_TEST_BACKENDS: backends, KORVANE_HOSTS: names.join(','), KORVANE_HOST_COPIES: JSON.stringify(copied) };
+runTests(process.execPath, files, { env, log, timeoutMs: TIMEOUT_MS }).then(({ code, signal, tap, seconds }) => {
   const byHost = readTap(tap);
   let ok = code === 0 && signal === null;
   const summary = [];
@@ -139,6 +123,6 @@ child.on('close', (code, signal) => {
     );
   }
   if (byHost.size !== names.length) ok = false;
-  console.log(`${summary.join('\n')}\nhosts: ${((Date.now() - started) / 1000).toFixed(0)} s in all${code !== 0 || signal ? `, node --test ended ${signal || `with ${code}`}` : ''}`);
+  console.log(`${summary.join('\n')}\nhosts: ${seconds.toFixed(0)} s in all${code !== 0 || signal ? `, node --test ended ${signal || `with ${code}`}` : ''}`);
   if (!ok) process.exit(1);
 });

@@ -322,20 +322,36 @@ function runSuite(info, stage, backends, { files = suiteFiles(), binding = null 
   const log = path.join(stage, binding ? `test-${binding}.log` : 'test.log');
   // The package's own choice unless a build is named.
   const { KORVANE_BINDING: _chosen, ...withoutBinding } = process.env;
+  const env = {
+    ...withoutBinding,
+    ...(binding ? { KORVANE_BINDING: binding } : {}),
+    KORVANE_TEST_BACKENDS: backends,
+    // The loader's override of the package folder: `require(repo)`
+    // loads <stage>/build/Release/Korvane.node, or Korvane_napi.node
+    // beside it with KORVANE_BINDING=napi (index.js).
+    KORVANE_PREBUILD: stage,
+  };
+  return runTests(info.node, files, { env, log, timeoutMs: SUITE_TIMEOUT_MS }).then(({ code, signal, tap, seconds }) => ({
+    code,
+    signal,
+    log,
+    seconds,
+    ...readTap(tap),
+  }));
+}
+
+/**
+ * `node --test` of `files` with `node`, two at a time, in the repository:
+ * its TAP output (and its stderr) written to `log` as it comes, killed
+ * after `timeoutMs`. Resolves with { code, signal, tap, seconds }.
+ */
+function runTests(node, files, { env, log, timeoutMs }) {
   const started = Date.now();
   return new Promise((resolve) => {
     const out = fs.createWriteStream(log);
-    const child = spawn(info.node, ['--test', '--test-concurrency=2', '--test-reporter=tap', ...files], {
+    const child = spawn(node, ['--test', '--test-concurrency=2', '--test-reporter=tap', ...files], {
       cwd: root,
-      env: {
-        ...withoutBinding,
-        ...(binding ? { KORVANE_BINDING: binding } : {}),
-        KORVANE_TEST_BACKENDS: backends,
-        // The loader's override of the package folder: `require(repo)`
-        // loads <stage>/build/Release/Korvane.node, or Korvane_napi.node
-        // beside it with KORVANE_BINDING=napi (index.js).
-        KORVANE_PREBUILD: stage,
-      },
+      env,
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let tap = '';
@@ -344,11 +360,11 @@ function runSuite(info, stage, backends, { files = suiteFiles(), binding = null 
       out.write(chunk);
     });
     child.stderr.on('data', (chunk) => out.write(chunk));
-    const timer = setTimeout(() => child.kill('SIGKILL'), SUITE_TIMEOUT_MS);
+    const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
     child.on('close', (code, signal) => {
       clearTimeout(timer);
       out.end();
-      resolve({ code, signal, log, seconds: (Date.now() - started) / 1000, ...readTap(tap) });
+      resolve({ code, signal, tap, seconds: (Date.now() - started) / 1000 });
     });
   });
 }
@@ -398,7 +414,7 @@ async function testLines(wanted) {
   if (!ok) process.exit(1);
 }
 
-module.exports = { pinnedLines, ensureNode, cachedNode, ensureTool, buildLine, ensureBackends, npmCommand, cacheDir, root };
+module.exports = { pinnedLines, ensureNode, cachedNode, ensureTool, buildLine, ensureBackends, npmCommand, cacheDir, runTests, root };
 
 if (require.main === module) {
   const [command = 'test', ...rest] = process.argv.slice(2);
