@@ -99,8 +99,9 @@ test("the tarball's package.json keeps only the scripts that run a file it ships
 
 // Files below `dir` with their sizes and times, to see that nothing changed.
 // Under `npm run test:node-lines` the running suite writes its own TAP
-// output to build-lines/<version>/test.log meanwhile: that one is left out.
-const ownLog = path.join('build-lines', `v${process.versions.node}`, 'test.log');
+// output to build-lines/<version>/test.log (test-napi.log over the Node-API
+// build) meanwhile: those are left out.
+const ownLogs = ['test.log', 'test-napi.log'].map((name) => path.join('build-lines', `v${process.versions.node}`, name));
 function snapshot(dir) {
   const seen = {};
   const walk = (at) => {
@@ -113,7 +114,7 @@ function snapshot(dir) {
     for (const entry of entries) {
       const full = path.join(at, entry.name);
       if (entry.isDirectory()) walk(full);
-      else if (path.relative(repo, full) !== ownLog) {
+      else if (!ownLogs.includes(path.relative(repo, full))) {
         const stat = fs.statSync(full);
         seen[path.relative(repo, full)] = `${stat.size} ${stat.mtimeMs}`;
       }
